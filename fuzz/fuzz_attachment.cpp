@@ -82,9 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A second walk (nested views are handed out again, rewound) reads the same fields.
         const Digest second = walkAll(map);
         FUZZ_CHECK(first.fields == second.fields && first.hash == second.hash);
-        const char* text = nullptr;
+        static const char sentinel[] = "sentinel";
+        const char* text = sentinel;
         const solClient_returnCode_t rc = solClient_container_getStringPtr(map, &text, "a");
-        FUZZ_CHECK(rc == SOLCLIENT_OK ? text != nullptr : rc == SOLCLIENT_NOT_FOUND);
+        // A text, no field of that name (null stored), or a field that is no string (nothing).
+        FUZZ_CHECK(rc == SOLCLIENT_OK          ? text != nullptr && text != sentinel
+                   : rc == SOLCLIENT_NOT_FOUND ? text == nullptr
+                                               : rc == SOLCLIENT_FAIL && text == sentinel);
         // The handle keeps the bytes alive after the message goes.
         FUZZ_CHECK(solClient_msg_free(&msg) == SOLCLIENT_OK);
         const Digest afterFree = walkAll(map);

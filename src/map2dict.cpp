@@ -57,6 +57,13 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+/// After a refused library call: raises std::bad_alloc when memory ran out, so that a value lost
+/// for lack of memory is never passed over like an unsupported one.
+void throwIfOutOfMemory() {
+    if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+}
+
 /// Takes ownership of a new reference; a null one means a Python error is pending.
 inline py::object steal(PyObject* obj) {
     if (obj == nullptr) throw py::error_already_set();
@@ -203,6 +210,15 @@ Kind scalarValue(const solClient_field& field, bool textAsBytes, py::object& out
     }
 }
 
+/// The next field of a container; false at its end. A field the library could not hand out for
+/// lack of memory is an error, not the end: a partial reading must not pass for a whole one.
+bool nextField(solClient_opaqueContainer_pt c, solClient_field& field, const char** name) {
+    if (solClient_container_getNextField(c, &field, sizeof field, name) == SOLCLIENT_OK)
+        return true;
+    throwIfOutOfMemory();
+    return false;
+}
+
 void storeItem(Reader& r, PyObject* dict, std::string_view key, const py::object& value) {
     const py::object name = steal(r.keys.get(key));
     if (PyDict_SetItem(dict, name.ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -222,9 +238,7 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
         // Cleared each time: the first 32 bits of a narrower value are read as a whole (wchar).
         solClient_field field{};
         const char* name = nullptr;
-        if (solClient_container_getNextField(container, &field, sizeof field, &name) !=
-            SOLCLIENT_OK)
-            break;
+        if (!nextField(container, field, &name)) break;
         fmap.emplace_back(name != nullptr ? name : "", field);
     }
     const auto first = fmap.begin() + static_cast<std::ptrdiff_t>(from);
@@ -240,11 +254,11 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
     // (most records) are sorted in place, without the buffer std::stable_sort allocates.
     if (fmap.end() - first <= kInsertionSortLimit) {
         for (auto it = first + 1; it != fmap.end(); ++it) {
-            const auto entry = *it;
+            auto entry = std::move(*it);
             auto hole = it;
             for (; hole != first && byKey(entry, *std::prev(hole)); --hole)
-                *hole = *std::prev(hole);
-            *hole = entry;
+                *hole = std::move(*std::prev(hole));
+            *hole = std::move(entry);
         }
     } else {
         std::stable_sort(first, fmap.end(), byKey);
@@ -253,8 +267,10 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
     for (auto it = first; it != fmap.end(); ++it) {
         if (out != first && compareKeys(std::prev(out)->first, it->first) == 0) {
             std::prev(out)->second = it->second;
+        } else if (out != it) {
+            *out++ = std::move(*it);
         } else {
-            *out++ = *it;
+            ++out;
         }
     }
     fmap.erase(out, fmap.end());
@@ -267,9 +283,10 @@ void readStream(Reader& r, py::list& list, solClient_opaqueContainer_pt stream);
 void readEntries(Reader& r, py::dict& dict, size_t from) {
     const size_t end = r.entries.size();
     for (size_t i = from; i < end; ++i) {
-        // A copy: the nested levels append to the entries, which may move them.
-        const auto [key, field] = r.entries[i];
-        readField(r, dict, key, field);
+        // The record is copied: the nested levels append to the entries, which may move them.
+        // The key is only read before that.
+        const solClient_field field = r.entries[i].second;
+        readField(r, dict, r.entries[i].first, field);
     }
 }
 
@@ -291,15 +308,22 @@ void readStreamItem(Reader& r, py::dict& dict, std::string_view key,
 
 void readField(Reader& r, py::dict& dict, std::string_view key, const solClient_field& field) {
     py::object value;
-    switch (scalarValue(field, hasBytesPrefix(key), value)) {
-        case Kind::Value: storeItem(r, dict.ptr(), key, value); break;
-        case Kind::Map: storeItem(r, dict.ptr(), key, readMap(r, field.value.map)); break;
-        case Kind::Stream: readStreamItem(r, dict, key, field.value.stream); break;
-        case Kind::Unsupported:
-            std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
-                        static_cast<int>(key.size()), key.data(), static_cast<int>(field.type));
-            break;
+    const Kind kind = scalarValue(field, hasBytesPrefix(key), value);
+    if (kind == Kind::Unsupported) {
+        std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
+                    static_cast<int>(key.size()), key.data(), static_cast<int>(field.type));
+        return;
     }
+    // The key's str comes first: reading a nested container moves the entries `key` points into.
+    const py::object name = steal(r.keys.get(key));
+    if (kind == Kind::Map) {
+        value = readMap(r, field.value.map);
+    } else if (kind == Kind::Stream) {
+        py::list list;
+        readStream(r, list, field.value.stream);
+        value = std::move(list);
+    }
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 void readElement(Reader& r, py::list& list, const solClient_field& field) {
@@ -322,8 +346,7 @@ void readStream(Reader& r, py::list& list, solClient_opaqueContainer_pt stream) 
     solClient_container_rewind(stream);
     for (;;) {
         solClient_field field{};
-        if (solClient_container_getNextField(stream, &field, sizeof field, nullptr) != SOLCLIENT_OK)
-            break;
+        if (!nextField(stream, field, nullptr)) break;
         readElement(r, list, field);
     }
 }
@@ -476,7 +499,10 @@ solClient_opaqueContainer_pt createContainer(bool isMap, char* mem, size_t size)
     solClient_opaqueContainer_pt h = nullptr;
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&h, mem, size)
                                             : solClient_container_createStream(&h, mem, size);
-    if (rc != SOLCLIENT_OK) throw std::runtime_error("could not create a container");
+    if (rc != SOLCLIENT_OK) {
+        throwIfOutOfMemory();
+        throw std::runtime_error(solClient_getLastErrorInfo()->errorStr);
+    }
     return h;
 }
 
@@ -538,12 +564,15 @@ public:
     template <typename Add>
     void add(const char* key, size_t valueNeed, Add&& tryAdd) {
         if (tryAdd(handle()) == SOLCLIENT_OK) return;
+        throwIfOutOfMemory();
         if (caller_) throwNoRoom(key);
         const size_t need = (key != nullptr ? std::strlen(key) : 0) + valueNeed;
         grow(key, need);
         // After growing there are at least `need` bytes free: a second refusal has another cause.
-        if (tryAdd(handle_) != SOLCLIENT_OK)
+        if (tryAdd(handle_) != SOLCLIENT_OK) {
+            throwIfOutOfMemory();
             throw std::runtime_error(solClient_getLastErrorInfo()->errorStr);
+        }
     }
 
 private:
@@ -572,9 +601,11 @@ private:
         solClient_container_rewind(handle_);
         solClient_field f{};
         const char* name = nullptr;
-        while (solClient_container_getNextField(handle_, &f, sizeof f, isMap_ ? &name : nullptr) ==
-               SOLCLIENT_OK) {
-            if (copyField(to, f, isMap_ ? name : nullptr) != SOLCLIENT_OK) return false;
+        while (nextField(handle_, f, isMap_ ? &name : nullptr)) {
+            if (copyField(to, f, isMap_ ? name : nullptr) != SOLCLIENT_OK) {
+                throwIfOutOfMemory();
+                return false;
+            }
         }
         return true;
     }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,11 +18,13 @@
 
 /// A map container read into key order: keys compare byte-wise as unsigned characters, and a later
 /// field of the same name replaces the earlier one. A flat array sorted by key, each key once.
-/// Keys and field values point into the container's memory: they are valid while it lives.
-using FieldMap = std::vector<std::pair<std::string_view, solClient_field>>;
+/// Keys are copies; texts and nested containers in the field records point into the container's
+/// memory and are valid while it lives.
+using FieldMap = std::vector<std::pair<std::string, solClient_field>>;
 
-/// Reads a map container into `fmap`; returns the number of entries afterwards. Makes no Python
-/// object, so it may run without the interpreter lock.
+/// Reads a map container into `fmap`, merged with what it holds already; returns the number of
+/// entries afterwards. Makes no Python object, so it may run without the interpreter lock. Raises
+/// std::bad_alloc when the library runs out of memory reading it.
 TOLVEX_API int32_t sol2map(FieldMap& fmap, solClient_opaqueContainer_pt container);
 /// Adds every entry of `fmap` to `dict`, in key order; `fmap` is left as it was (it serves as
 /// scratch space for nested maps meanwhile). `name` is not used.

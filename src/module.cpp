@@ -6,23 +6,47 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// A member equals whatever its integer value equals (a plain int or float, a member of the other
+// enumeration), whichever operand stands on the left: Python reflects the comparison to the
+// member's own method when the int cannot answer.
+template <typename E>
+void compareByValue(py::enum_<E>& e) {
+    e.attr("__eq__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return !other.is_none() && py::int_(self).equal(other);
+        },
+        py::name("__eq__"), py::is_method(e), py::arg("other"), py::pos_only());
+    e.attr("__ne__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return other.is_none() || !py::int_(self).equal(other);
+        },
+        py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
+}
+
+}  // namespace
+
 PYBIND11_MODULE(tolvex, m) {
     m.doc() = "\n\n  ";
 
-    py::enum_<solClient_destinationType>(m, "DestinationType", py::arithmetic(),
-                                         "Solace Msg DestinationType")
-        .value("Null", SOLCLIENT_NULL_DESTINATION, "Null")
+    py::enum_<solClient_destinationType> destinationType(m, "DestinationType", py::arithmetic(),
+                                                         "Solace Msg DestinationType");
+    destinationType.value("Null", SOLCLIENT_NULL_DESTINATION, "Null")
         .value("Topic", SOLCLIENT_TOPIC_DESTINATION, "Topic")
         .value("Queue", SOLCLIENT_QUEUE_DESTINATION, "Queue")
         .value("TopicTemp", SOLCLIENT_TOPIC_TEMP_DESTINATION, "TopicTemp")
         .value("QueueTemp", SOLCLIENT_QUEUE_TEMP_DESTINATION, "QueueTemp")
         .export_values();
+    compareByValue(destinationType);
 
-    py::enum_<DeliveryMode>(m, "DeliveryMode", py::arithmetic(), "Solace Msg DeliveryMode")
-        .value("Direct", Direct, "Direct")
+    py::enum_<DeliveryMode> deliveryMode(m, "DeliveryMode", py::arithmetic(),
+                                         "Solace Msg DeliveryMode");
+    deliveryMode.value("Direct", Direct, "Direct")
         .value("Persistent", Persistent, "Persistent")
         .value("NonPersistent", NonPersistent, "NonPersistent")
         .export_values();
+    compareByValue(deliveryMode);
 
     py::class_<Destination>(m, "Destination")
         .def(py::init<const std::string&, solClient_destinationType>(), py::arg("dest"),

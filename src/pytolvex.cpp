@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "map2dict.h"
 
@@ -75,6 +78,44 @@ py::bytes copyBytes(const Bytes& body) {
     return py::reinterpret_steal<py::bytes>(copy);
 }
 
+/// A store the library refused for lack of memory raises MemoryError. A message whose allocation
+/// failed has no handle and can store nothing: its stores fail the same way. Other refusals are
+/// not reported, as the library's codes never are.
+void stored(solClient_returnCode_t rc, const Tolvex& msg) {
+    if (rc == SOLCLIENT_OK) return;
+    if (msg.ptr() == nullptr ||
+        solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+}
+
+/// The library stores C strings: a NUL would silently cut the text short.
+void requireNoNul(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character");
+}
+
+/// A map handle fetched for one reading, closed when the reading ends.
+class FetchedMap {
+public:
+    explicit FetchedMap(const Tolvex& msg) {
+        const solClient_returnCode_t rc = solClient_msg_getBinaryAttachmentMap(msg.ptr(), &map_);
+        // An attachment that is no map reads as an empty map; memory running out is an error.
+        if (rc != SOLCLIENT_OK &&
+            solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+            throw std::bad_alloc();
+    }
+    ~FetchedMap() {
+        if (map_) solClient_container_closeMapStream(&map_);
+    }
+    FetchedMap(const FetchedMap&) = delete;
+    FetchedMap& operator=(const FetchedMap&) = delete;
+    solClient_opaqueContainer_pt get() const { return map_; }
+
+private:
+    solClient_opaqueContainer_pt map_ = nullptr;
+};
+
 void checkBodySize(Py_ssize_t size) {
     if (static_cast<uint64_t>(size) > std::numeric_limits<uint32_t>::max()) {
         throw py::value_error("a body of " + std::to_string(size) +
@@ -102,21 +143,30 @@ std::string PyTolvex::dump() { return msg.dump(); }
 void* PyTolvex::ptr() { return msg.ptr(); }
 
 Destination PyTolvex::getDestination() { return msg.getDestination(); }
-void PyTolvex::setDestination(const Destination& dest) { msg.setDestination(dest); }
+void PyTolvex::setDestination(const Destination& dest) {
+    requireNoNul(dest.dest);
+    stored(msg.setDestination(dest), msg);
+}
 Destination PyTolvex::getReplyToDestination() { return msg.getReplyToDestination(); }
-void PyTolvex::setReplyToDestination(const Destination& dest) { msg.setReplyToDestination(dest); }
+void PyTolvex::setReplyToDestination(const Destination& dest) {
+    requireNoNul(dest.dest);
+    stored(msg.setReplyToDestination(dest), msg);
+}
 bool PyTolvex::isReply() { return msg.isReply(); }
-void PyTolvex::setAsReply(bool reply) { msg.setAsReply(reply); }
+void PyTolvex::setAsReply(bool reply) { stored(msg.setAsReply(reply), msg); }
 bool PyTolvex::isRequest() { return msg.isRequest(); }
 bool PyTolvex::isP2P() { return msg.isP2P(); }
 DeliveryMode PyTolvex::getDeliveryMode() { return msg.getDeliveryMode(); }
-void PyTolvex::setDeliveryMode(DeliveryMode mode) { msg.setDeliveryMode(mode); }
+void PyTolvex::setDeliveryMode(DeliveryMode mode) { stored(msg.setDeliveryMode(mode), msg); }
 std::string PyTolvex::getContentType() { return msg.getContentType(); }
-void PyTolvex::setContentType(const std::string& contentType) { msg.setContentType(contentType); }
+void PyTolvex::setContentType(const std::string& contentType) {
+    requireNoNul(contentType);
+    stored(msg.setContentType(contentType), msg);
+}
 bool PyTolvex::isElidingEligible() { return msg.isElidingEligible(); }
-void PyTolvex::setElidingEligible(bool elide) { msg.setElidingEligible(elide); }
+void PyTolvex::setElidingEligible(bool elide) { stored(msg.setElidingEligible(elide), msg); }
 unsigned int PyTolvex::getCOS() { return msg.getCOS(); }
-void PyTolvex::setCOS(unsigned int cos) { msg.setCOS(cos); }
+void PyTolvex::setCOS(unsigned int cos) { stored(msg.setCOS(cos), msg); }
 std::string PyTolvex::getCorrlationId() { return msg.getCorrlationId(); }
 void PyTolvex::setCorrlationId(const std::string& id) { msg.setCorrlationId(id); }
 void PyTolvex::setDeliveryToOne(bool dto) { msg.setDeliveryToOne(dto); }
@@ -128,7 +178,8 @@ py::bytes PyTolvex::getBinaryAttachment() { return copyBytes(msg.getBinaryAttach
 void PyTolvex::setBinaryAttachment(const py::bytes& body) {
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     checkBodySize(size);
-    msg.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<unsigned long>(size));
+    stored(msg.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<unsigned long>(size)),
+           msg);
 }
 
 py::dict PyTolvex::getJsonBody() {
@@ -163,8 +214,9 @@ void PyTolvex::setEncodedBody(const py::object& encoded, const char* contentType
     const py::bytes body = encoded;
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     checkBodySize(size);
-    msg.setContentType(contentType);
-    msg.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<unsigned long>(size));
+    stored(msg.setContentType(contentType), msg);
+    stored(msg.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<unsigned long>(size)),
+           msg);
 }
 
 // --- The whole message as one dict ---------------------------------------------------------------
@@ -192,11 +244,15 @@ py::dict PyTolvex::to_dict() {
     py::dict result;
     DictPath path;
     FieldMap fields;
+    // A handle of its own, closed once the dict is made: the dict holds copies, and a message
+    // that is read after every write would otherwise keep each replaced attachment alive.
+    std::optional<FetchedMap> map;
     {
         py::gil_scoped_release release;
         path = choosePath(msg.getContentType(), msg.getDestination().dest);
         if (path == DictPath::Map || path == DictPath::BytesJson) {
-            sol2map(fields, msg.getBinaryAttachmentMap());
+            map.emplace(msg);
+            sol2map(fields, map->get());
         }
     }
     switch (path) {
@@ -216,7 +272,8 @@ py::dict PyTolvex::to_dict() {
 }
 
 void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
-    msg.setContentType(kind);
+    requireNoNul(kind);
+    stored(msg.setContentType(kind), msg);
     if (kind == "json") {
         setJsonBody(dict);
     } else if (kind == "msgpack") {
@@ -226,19 +283,25 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
         const py::bytes encoded = callOne(get_json_dumpsf(), dict);
         const std::string text(PyBytes_AS_STRING(encoded.ptr()),
                                static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-        py::gil_scoped_release release;
-        const size_t size = text.size() + kMapOverhead;
-        std::unique_ptr<char[]> block;
-        char* storage = area;
-        if (size > kMapAreaSize) {
-            block = std::make_unique<char[]>(size);  // zeroed
-            storage = block.get();
+        requireNoNul(text);
+        solClient_returnCode_t rc = SOLCLIENT_OK;
+        {
+            py::gil_scoped_release release;
+            const size_t size = text.size() + kMapOverhead;
+            std::unique_ptr<char[]> block;
+            char* storage = area;
+            if (size > kMapAreaSize) {
+                block = std::make_unique<char[]>(size);  // zeroed
+                storage = block.get();
+            }
+            // A held map can only be a read view of the old attachment, which takes no field: the
+            // new body gets a map of its own, closed before its storage goes.
+            msg.releaseContainer();
+            rc = msg.createContainerMap(storage, size);
+            if (rc == SOLCLIENT_OK) rc = msg.addContainerString(storage, size, "bytes/json", text);
+            if (rc == SOLCLIENT_OK) rc = msg.attachmentContainerMap();
+            msg.releaseContainer();
         }
-        // A held map can only be a read view of the old attachment, which takes no field: the
-        // new body gets a map of its own. The map is closed before its storage goes.
-        msg.closeContainer();
-        msg.addContainerString(storage, size, "bytes/json", text);
-        msg.attachmentContainerMap();
-        msg.closeContainer();
+        stored(rc, msg);
     }
 }

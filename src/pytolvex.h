@@ -72,3 +72,56 @@ private:
 
     Tolvex msg;
 };
+
+// --- Loading instances from Python ---------------------------------------------------------------
+// An object made by __new__ alone (or by a subclass whose __init__ skipped the base one) holds no
+// C++ value; the binding library would hand out raw storage for it. Every use of an instance of
+// these classes passes through the loading below, which refuses such objects with TypeError.
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+/// Throws TypeError when `src` is an instance of the registered type `tinfo` whose value was
+/// never constructed.
+inline void refuseUninitialized(handle src, const type_info* tinfo) {
+    if (tinfo == nullptr || !PyObject_TypeCheck(src.ptr(), tinfo->type)) return;
+    auto* inst = reinterpret_cast<instance*>(src.ptr());
+    const bool constructed = inst->simple_layout
+                                 ? inst->simple_holder_constructed
+                                 : inst->get_value_and_holder(tinfo, false).holder_constructed();
+    if (!constructed) {
+        const std::string name = Py_TYPE(src.ptr())->tp_name;
+        throw type_error(name + ".__init__() was never called: the object holds no value");
+    }
+}
+
+template <typename T>
+class InitializedCaster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        refuseUninitialized(src, this->typeinfo);
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+// Enumerations keep their own caster, which returns copies of the value.
+template <typename E>
+class InitializedEnumCaster : public type_caster_enum_type<E> {
+public:
+    bool load(handle src, bool convert) {
+        refuseUninitialized(src, get_type_info(typeid(E)));
+        return type_caster_enum_type<E>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<PyTolvex> : public InitializedCaster<PyTolvex> {};
+template <>
+class type_caster<Destination> : public InitializedCaster<Destination> {};
+template <>
+class type_caster<DeliveryMode> : public InitializedEnumCaster<DeliveryMode> {};
+template <>
+class type_caster<solClient_destinationType>
+    : public InitializedEnumCaster<solClient_destinationType> {};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)

@@ -73,6 +73,24 @@ void checkJsonNesting(const unsigned char* p, const unsigned char* end) {
     }
 }
 
+// A value to write: the same limit as the readers, checked without recursion before the JSON
+// library's writers recurse once per level.
+void checkValueNesting(const nlohmann::json& value) {
+    if (!value.is_structured()) return;
+    std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (depth == kMaxNesting) {
+            throw nlohmann::json::out_of_range::create(
+                410, "nesting deeper than " + std::to_string(kMaxNesting) + " levels", nullptr);
+        }
+        for (const nlohmann::json& child : *v) {
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+        }
+    }
+}
+
 uint64_t bigEndian(const unsigned char* p, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -194,13 +212,20 @@ Tolvex::Tolvex(const std::string& destination, const nlohmann::json& body, const
     solClient_msg_setElidingEligible(msg, elide);
 }
 
-Tolvex::Tolvex(Tolvex&& other) noexcept : msg(other.msg), container(other.container) {
+Tolvex::Tolvex(Tolvex&& other) noexcept
+    : msg(other.msg),
+      container(other.container),
+      fetchedFrom(other.fetchedFrom),
+      replacedMaps(std::move(other.replacedMaps)) {
     other.msg = nullptr;
     other.container = nullptr;
+    other.fetchedFrom = nullptr;
+    other.replacedMaps.clear();
 }
 
 Tolvex::~Tolvex() {
-    closeContainer();
+    if (container) solClient_container_closeMapStream(&container);
+    for (solClient_opaqueContainer_pt& map : replacedMaps) solClient_container_closeMapStream(&map);
     if (msg) solClient_msg_free(&msg);
     msg = nullptr;
 }
@@ -377,27 +402,43 @@ solClient_returnCode_t Tolvex::attachmentContainerMap() {
     return solClient_msg_setBinaryAttachmentContainer(msg, container);
 }
 
-// A held handle is closed first: replacing it would leak it.
 solClient_opaqueContainer_pt Tolvex::getBinaryAttachmentMap() {
-    closeContainer();
+    const Bytes body = getBinaryAttachment();
+    if (container && fetchedFrom != nullptr && fetchedFrom == body.data) {
+        solClient_container_rewind(container);
+        return container;
+    }
+    // Room to keep the held handle is made first, so that no failure can lose it.
+    replacedMaps.reserve(replacedMaps.size() + 1);
+    releaseContainer();
     solClient_msg_getBinaryAttachmentMap(msg, &container);
+    if (container) fetchedFrom = body.data;
     return container;
 }
 
-void Tolvex::closeContainer() {
-    if (container) solClient_container_closeMapStream(&container);
+void Tolvex::releaseContainer() {
+    if (!container) return;
+    if (fetchedFrom != nullptr) {
+        // Native callers may still hold records read through it.
+        replacedMaps.push_back(container);
+    } else {
+        solClient_container_closeMapStream(&container);
+    }
     container = nullptr;
+    fetchedFrom = nullptr;
 }
 
 // --- JSON and MessagePack bodies -----------------------------------------------------------------
 
 solClient_returnCode_t Tolvex::setJsonBody(const nlohmann::json& body) {
+    checkValueNesting(body);
     addUserProperty(msg, kContentTypeKey, "json");
     const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     return setBinaryAttachment(text);
 }
 
 solClient_returnCode_t Tolvex::setMsgpackBody(const nlohmann::json& body) {
+    checkValueNesting(body);
     addUserProperty(msg, kContentTypeKey, "msgpack");
     const std::vector<std::uint8_t> packed = nlohmann::json::to_msgpack(body);
     return setBinaryAttachment(packed.data(), packed.size());

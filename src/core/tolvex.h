@@ -103,13 +103,18 @@ public:
     solClient_returnCode_t addContainerString(char* buffer, unsigned long size,
                                               const std::string& name, const std::string& value);
     solClient_returnCode_t attachmentContainerMap();
-    /// Fetches the attachment's map into the held container (closing any held before) and returns
-    /// it; null when the attachment is no map.
+    /// The attachment's map, held by the message; null when the attachment is no map. While the
+    /// attachment is unchanged, every call hands back the same handle, rewound. Records read
+    /// through any handle fetched here stay valid while the message lives: a handle of a replaced
+    /// attachment is kept until the message is freed.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
-    /// Closes the held container, if any, so that its buffer may go.
-    void closeContainer();
+    /// Lets go of the held container: a map under construction is closed, so that its buffer may
+    /// go; a map fetched from the attachment is kept until the message is freed.
+    void releaseContainer();
 
-    // JSON and MessagePack bodies, recorded in the content type.
+    // JSON and MessagePack bodies, recorded in the content type. A value nested deeper than the
+    // readers accept (1000 levels) is refused with the JSON library's out_of_range error before
+    // anything is stored.
     solClient_returnCode_t setJsonBody(const nlohmann::json& body);
     solClient_returnCode_t setMsgpackBody(const nlohmann::json& body);
     /// The parsed body when the content type is "json" or "application/json", else null.
@@ -122,6 +127,12 @@ private:
 
     solClient_opaqueMsg_pt msg = nullptr;
     solClient_opaqueContainer_pt container = nullptr;
+    /// The attachment bytes `container` was fetched from; null when it holds a map under
+    /// construction or nothing. The held handle keeps those bytes alive, so an equal pointer
+    /// means an unchanged attachment.
+    const void* fetchedFrom = nullptr;
+    /// Handles fetched from attachments that were replaced since; closed with the message.
+    std::vector<solClient_opaqueContainer_pt> replacedMaps;
 };
 
 /// Writes the content type of a raw message handle into its user property "ct".

@@ -4,8 +4,24 @@
 #include <new>
 
 #include "solclient/internal.h"
+#include "solclient/testing.h"
 
 namespace solclient {
+namespace {
+
+bool isNested(uint8_t type) noexcept { return type == SOLCLIENT_MAP || type == SOLCLIENT_STREAM; }
+
+/// Text bytes of a string field: up to the first NUL in the user-property map once it holds
+/// filler, else the stored length.
+size_t textLength(const Container* c, const enc::FieldRef& f) noexcept {
+    const size_t stored = f.valueLength - size_t{1};
+    if (!c->loose) return stored;
+    const void* nul = std::memchr(f.value, 0, stored);
+    return nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - f.value)
+                          : stored;
+}
+
+}  // namespace
 
 void destroyContainer(Container* c) noexcept {
     // A singly linked work list threaded through the containers themselves: no recursion, however
@@ -26,7 +42,53 @@ void destroyContainer(Container* c) noexcept {
     }
 }
 
+size_t exportLength(const Container& c) noexcept {
+    if (!c.loose) return c.used;
+    size_t n = enc::kHeaderSize;
+    enc::FieldRef f;
+    for (size_t pos = enc::kHeaderSize; pos < c.used; pos = f.next) {
+        if (enc::decodeField(c.base, pos, c.used, c.isMap(), false, f, true) != nullptr) break;
+        if (f.retired) continue;
+        n += f.next - pos;
+        if (f.type == SOLCLIENT_STRING) n -= f.valueLength - 1 - textLength(&c, f);
+    }
+    return n;
+}
+
+void exportBytes(const Container& c, unsigned char* out) noexcept {
+    if (!c.loose) {
+        std::memcpy(out, c.base, c.used);
+        return;
+    }
+    unsigned char* p = out + enc::kHeaderSize;
+    enc::FieldRef f;
+    for (size_t pos = enc::kHeaderSize; pos < c.used; pos = f.next) {
+        if (enc::decodeField(c.base, pos, c.used, c.isMap(), false, f, true) != nullptr) break;
+        if (f.retired) continue;
+        if (f.type != SOLCLIENT_STRING) {
+            std::memcpy(p, c.base + pos, f.next - pos);
+            p += f.next - pos;
+            continue;
+        }
+        // Type and name as they are, then the text at its exact length.
+        const size_t head = static_cast<size_t>(f.value - c.base) - 4 - pos;
+        std::memcpy(p, c.base + pos, head);
+        p += head;
+        const size_t text = textLength(&c, f);
+        enc::storeU32(p, static_cast<uint32_t>(text));
+        std::memcpy(p + 4, f.value, text);
+        p[4 + text] = 0;
+        p += 4 + text + 1;
+    }
+    enc::storeHeader(out, c.kind, static_cast<uint32_t>(p - out));
+}
+
 namespace {
+
+// What a view reads once the field it stood for is gone: an empty container of its kind. Views
+// are read-only, so these are never written.
+unsigned char emptyMap[enc::kHeaderSize] = {enc::kMapKind, enc::kHeaderSize, 0, 0, 0};
+unsigned char emptyStream[enc::kHeaderSize] = {enc::kStreamKind, enc::kHeaderSize, 0, 0, 0};
 
 solClient_returnCode_t create(const char* op, solClient_opaqueContainer_pt* h_p, char* mem,
                               size_t size, uint8_t kind) {
@@ -35,8 +97,8 @@ solClient_returnCode_t create(const char* op, solClient_opaqueContainer_pt* h_p,
     if (size < enc::kHeaderSize)
         return fail(SOLCLIENT_FAIL, op, "memory of %zu bytes is smaller than the %zu-byte header",
                     size, enc::kHeaderSize);
-    auto* c = new (std::nothrow) Container;
-    if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "out of memory");
+    auto* c = injectedFailure() ? nullptr : new (std::nothrow) Container;
+    if (c == nullptr) return outOfMemory(op, "out of memory");
     c->kind = kind;
     c->role = Role::Caller;
     c->base = reinterpret_cast<unsigned char*>(mem);
@@ -54,9 +116,11 @@ solClient_returnCode_t create(const char* op, solClient_opaqueContainer_pt* h_p,
 bool grow(Container* c, size_t need) noexcept {
     size_t cap = c->capacity > enc::kMaxTotal / 2 ? enc::kMaxTotal : c->capacity * 2;
     if (cap < c->used + need) cap = c->used + need;
+    if (injectedFailure()) return false;
     std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[cap]);
     if (!fresh) return false;
     try {
+        mayGrow(c->retired, c->retired.size() + 1);
         c->retired.push_back(std::move(c->own));
     } catch (...) {
         return false;
@@ -68,11 +132,147 @@ bool grow(Container* c, size_t need) noexcept {
     return true;
 }
 
-/// Appends one field: type, name (maps), then prefix, body and, for strings, a NUL. Either the
-/// whole field is written or nothing changes.
-solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, uint8_t type,
-                                const char* name, const void* prefix, size_t prefixLen,
-                                const void* body, size_t bodyLen, bool trailingNul) noexcept {
+/// A value to add. Strings and byte arrays get their 32-bit length before the body, strings a NUL
+/// after it. The body is either bytes (which may lie in the target's own bytes) or, for a
+/// user-property map being copied, that map's compacted encoding.
+struct Value {
+    uint8_t type = 0;
+    const void* body = nullptr;
+    size_t bodyLength = 0;
+    const Container* exportOf = nullptr;
+
+    bool counted() const noexcept {
+        return type == SOLCLIENT_STRING || type == SOLCLIENT_BYTEARRAY;
+    }
+    /// Bytes after the name: length prefix, body, NUL.
+    size_t encodedLength() const noexcept {
+        return (counted() ? 4 : 0) + bodyLength + (type == SOLCLIENT_STRING ? 1 : 0);
+    }
+    void writeBody(unsigned char* p) const noexcept {
+        if (exportOf != nullptr)
+            exportBytes(*exportOf, p);
+        else if (bodyLength != 0)
+            std::memmove(p, body, bodyLength);
+    }
+};
+
+/// A field of the user-property map that a replacement may write into.
+struct Slot {
+    bool found = false;
+    size_t at = 0;       ///< offset of its type code
+    uint8_t type = 0;    ///< without the retired mark
+    size_t value = 0;    ///< offset of its value (after the length of a string or byte array)
+    size_t space = 0;    ///< strings: stored text bytes; others: value bytes
+    size_t ordinal = 0;  ///< among nested-container fields, when it is one
+};
+
+/// Whether v can be written into the slot's space: the same type, and a string no longer than the
+/// stored one or any other value of exactly the same length.
+bool fits(const Slot& s, const Value& v) noexcept {
+    if (!s.found || s.type != v.type) return false;
+    return v.type == SOLCLIENT_STRING ? v.bodyLength <= s.space : v.bodyLength == s.space;
+}
+
+/// Re-points the view of a nested field whose bytes were written over, and every view read from
+/// it, to what they now stand for; a view whose field is gone reads as an empty container. The
+/// work list is threaded through the views, so this needs no allocation.
+void repointViews(Container* c, size_t ordinal, unsigned char* bytes, uint32_t length) noexcept {
+    if (ordinal >= c->children.size() || c->children[ordinal] == nullptr) return;
+    Container* v = c->children[ordinal];
+    v->base = bytes;
+    v->capacity = v->used = length;
+    v->link = nullptr;
+    while (v != nullptr) {
+        Container* next = v->link;
+        v->cursor = enc::kHeaderSize;
+        v->nestedOrdinal = 0;
+        size_t n = 0;
+        enc::FieldRef f;
+        for (size_t pos = enc::kHeaderSize; pos < v->used && n < v->children.size(); pos = f.next) {
+            if (enc::decodeField(v->base, pos, v->used, v->isMap(), false, f) != nullptr) break;
+            if (!isNested(f.type)) continue;
+            if (Container* child = v->children[n]) {
+                child->kind = enc::kindOfType(f.type);
+                child->base = const_cast<unsigned char*>(f.value);
+                child->capacity = child->used = f.valueLength;
+                child->link = next;
+                next = child;
+            }
+            ++n;
+        }
+        for (; n < v->children.size(); ++n) {
+            if (Container* child = v->children[n]) {
+                child->base = child->isMap() ? emptyMap : emptyStream;
+                child->capacity = child->used = enc::kHeaderSize;
+                child->link = next;
+                next = child;
+            }
+        }
+        v = next;
+    }
+}
+
+/// Writes v over the slot's value. A string shorter than the space is followed by its NUL and zero
+/// filler up to the stored length, which stays.
+void writeInto(Container* c, const Slot& s, const Value& v) noexcept {
+    unsigned char* p = c->base + s.value;
+    v.writeBody(p);
+    if (v.type == SOLCLIENT_STRING) {
+        std::memset(p + v.bodyLength, 0, s.space - v.bodyLength + 1);
+        if (v.bodyLength < s.space) c->loose = true;
+    }
+    if (isNested(v.type)) repointViews(c, s.ordinal, p, static_cast<uint32_t>(v.bodyLength));
+}
+
+void retire(Container* c, const Slot& s) noexcept {
+    c->base[s.at] = static_cast<uint8_t>(s.type | enc::kRetiredMark);
+    c->loose = true;
+    c->lookup.scanned = 0;
+}
+
+/// The user-property map's add: replaces the field of that name, in its own space or in a revived
+/// retired one when the value fits there. Returns false when the value must be appended; `live`
+/// is then the field to retire once the append succeeded.
+bool replace(Container* c, const char* name, size_t nameLength, const Value& v, Slot& live,
+             const char*& corrupt) noexcept {
+    Slot revive;
+    size_t ordinal = 0;
+    enc::FieldRef f;
+    for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
+        if ((corrupt = enc::decodeField(c->base, pos, c->used, true, false, f, true)) != nullptr)
+            return false;
+        const size_t here = ordinal;
+        if (isNested(f.type)) ++ordinal;
+        if (f.nameLength != nameLength || std::memcmp(f.name, name, nameLength) != 0) continue;
+        Slot s;
+        s.found = true;
+        s.at = pos;
+        s.type = f.type;
+        s.value = static_cast<size_t>(f.value - c->base);
+        s.space = f.type == SOLCLIENT_STRING ? f.valueLength - size_t{1} : f.valueLength;
+        s.ordinal = here;
+        if (!f.retired)
+            live = s;
+        else if (!revive.found && fits(s, v))
+            revive = s;
+    }
+    if (fits(live, v)) {
+        writeInto(c, live, v);
+        return true;
+    }
+    if (!revive.found) return false;
+    writeInto(c, revive, v);
+    c->base[revive.at] = revive.type;
+    // Fields before the lookup's resume point changed.
+    c->lookup.scanned = 0;
+    if (live.found) retire(c, live);
+    return true;
+}
+
+/// Adds one field: type, name (maps), then the value. Either the whole field is written or nothing
+/// changes.
+solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, const char* name,
+                                const Value& v) noexcept {
     Container* c = asContainer(h);
     if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(h));
     if (!c->writable()) return fail(SOLCLIENT_FAIL, op, "read-only container");
@@ -84,70 +284,83 @@ solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, 
             return fail(SOLCLIENT_FAIL, op, "field name of %zu bytes is longer than 65535",
                         nameLen);
     }
+    if (v.bodyLength > enc::kMaxTotal) return fail(SOLCLIENT_FAIL, op, "value longer than 4 GiB");
+    Slot live;
+    if (c->role == Role::UserProps) {
+        const char* corrupt = nullptr;
+        if (replace(c, name, nameLen, v, live, corrupt)) return SOLCLIENT_OK;
+        if (corrupt != nullptr) return fail(SOLCLIENT_FAIL, op, "corrupt map: %s", corrupt);
+    }
     const size_t nameBytes = c->isMap() ? 2 + nameLen + 1 : 0;
-    if (bodyLen > enc::kMaxTotal) return fail(SOLCLIENT_FAIL, op, "value longer than 4 GiB");
-    const size_t need = 1 + nameBytes + prefixLen + bodyLen + (trailingNul ? 1 : 0);
+    const size_t need = 1 + nameBytes + v.encodedLength();
     if (need > enc::kMaxTotal - c->used)
         return fail(SOLCLIENT_FAIL, op, "the container would exceed 4 GiB");
-    // The body may lie in this container's own bytes (a nested view being copied in). Growing
-    // retires rather than frees the old buffer, and appending never overlaps used bytes.
+    // The body and the name may lie in this container's own bytes (read from it). Growing retires
+    // rather than frees the old buffer, and appending never overlaps used bytes.
     if (need > c->capacity - c->used) {
         if (c->role != Role::UserProps)
             return fail(SOLCLIENT_FAIL, op,
                         "field of %zu bytes does not fit (%zu of %zu bytes free)", need,
                         c->capacity - c->used, c->capacity);
-        if (!grow(c, need)) return fail(SOLCLIENT_FAIL, op, "out of memory");
+        if (!grow(c, need))
+            return outOfMemory(op, "out of memory growing the map to %zu bytes", c->used + need);
     }
     unsigned char* p = c->base + c->used;
-    *p++ = type;
+    *p++ = v.type;
     if (c->isMap()) {
         enc::storeU16(p, static_cast<uint16_t>(nameLen));
         std::memcpy(p + 2, name, nameLen);
         p[2 + nameLen] = 0;
         p += nameBytes;
     }
-    if (prefixLen != 0) {
-        std::memcpy(p, prefix, prefixLen);
-        p += prefixLen;
+    if (v.counted()) {
+        enc::storeU32(p, static_cast<uint32_t>(v.bodyLength));
+        p += 4;
     }
-    if (bodyLen != 0) {
-        std::memmove(p, body, bodyLen);
-        p += bodyLen;
-    }
-    if (trailingNul) *p = 0;
+    v.writeBody(p);
+    if (v.type == SOLCLIENT_STRING) p[v.bodyLength] = 0;
     c->used += need;
     enc::storeU32(c->base + 1, static_cast<uint32_t>(c->used));
+    if (live.found) retire(c, live);
     return SOLCLIENT_OK;
 }
 
 template <typename T>
 solClient_returnCode_t addScalar(const char* op, solClient_opaqueContainer_pt c, uint8_t type,
                                  T value, const char* name) noexcept {
-    return addField(op, c, type, name, nullptr, 0, &value, sizeof value, false);
+    Value v;
+    v.type = type;
+    v.body = &value;
+    v.bodyLength = sizeof value;
+    return addField(op, c, name, v);
 }
 
 solClient_returnCode_t addCounted(const char* op, solClient_opaqueContainer_pt c, uint8_t type,
-                                  const void* bytes, size_t length, const char* name,
-                                  bool trailingNul) noexcept {
-    if (length > UINT32_MAX - (trailingNul ? 1u : 0u))
+                                  const void* bytes, size_t length, const char* name) noexcept {
+    if (length > UINT32_MAX - (type == SOLCLIENT_STRING ? 1u : 0u))
         return fail(SOLCLIENT_FAIL, op, "value longer than 4 GiB");
-    unsigned char prefix[4];
-    enc::storeU32(prefix, static_cast<uint32_t>(length));
-    return addField(op, c, type, name, prefix, sizeof prefix, bytes, length, trailingNul);
+    Value v;
+    v.type = type;
+    v.body = bytes;
+    v.bodyLength = length;
+    return addField(op, c, name, v);
 }
 
 /// The view of the nested-container field with this ordinal, made on first visit.
 Container* childView(Container* c, size_t ordinal, const enc::FieldRef& f) noexcept {
     if (ordinal < c->children.size() && c->children[ordinal] != nullptr)
         return c->children[ordinal];
-    auto* v = new (std::nothrow) Container;
+    auto* v = injectedFailure() ? nullptr : new (std::nothrow) Container;
     if (v == nullptr) return nullptr;
     v->kind = enc::kindOfType(f.type);
     v->role = Role::Nested;
     v->base = const_cast<unsigned char*>(f.value);
     v->capacity = v->used = f.valueLength;
     try {
-        if (ordinal >= c->children.size()) c->children.resize(ordinal + 1, nullptr);
+        if (ordinal >= c->children.size()) {
+            mayGrow(c->children, ordinal + 1);
+            c->children.resize(ordinal + 1, nullptr);
+        }
     } catch (...) {
         delete v;
         return nullptr;
@@ -208,30 +421,44 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(
     if (fieldSize < sizeof(solClient_field))
         return fail(SOLCLIENT_FAIL, op, "field size %zu is smaller than %zu", fieldSize,
                     sizeof(solClient_field));
-    if (c->cursor >= c->used) return SOLCLIENT_EOS;
-
+    // Retired fields of the user-property map are skipped; nested ones keep their ordinal.
+    const bool marks = c->role == Role::UserProps;
+    size_t pos = c->cursor;
+    size_t ordinal = c->nestedOrdinal;
     enc::FieldRef f;
-    if (const char* why = enc::decodeField(c->base, c->cursor, c->used, c->isMap(), false, f))
-        return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", c->cursor, why);
+    for (;;) {
+        if (pos >= c->used) {
+            c->cursor = pos;
+            c->nestedOrdinal = ordinal;
+            return SOLCLIENT_EOS;
+        }
+        if (const char* why = enc::decodeField(c->base, pos, c->used, c->isMap(), false, f, marks))
+            return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
+        if (!f.retired) break;
+        if (isNested(f.type)) ++ordinal;
+        pos = f.next;
+    }
     solClient_field out;
     std::memset(&out, 0, sizeof out);
     out.type = static_cast<solClient_fieldType>(f.type);
     out.length = f.valueLength;
     switch (f.type) {
         case SOLCLIENT_BOOL: out.value.boolean = *f.value != 0; break;
-        case SOLCLIENT_STRING: out.value.string = reinterpret_cast<const char*>(f.value); break;
+        case SOLCLIENT_STRING:
+            out.value.string = reinterpret_cast<const char*>(f.value);
+            out.length = static_cast<uint32_t>(textLength(c, f) + 1);
+            break;
         case SOLCLIENT_BYTEARRAY: out.value.bytearray = f.value; break;
         case SOLCLIENT_MAP:
         case SOLCLIENT_STREAM: {
-            Container* v = c->views != nullptr ? &c->views[c->nestedOrdinal]
-                                               : childView(c, c->nestedOrdinal, f);
-            if (v == nullptr) return fail(SOLCLIENT_FAIL, op, "out of memory");
+            Container* v = c->views != nullptr ? &c->views[ordinal] : childView(c, ordinal, f);
+            if (v == nullptr) return outOfMemory(op, "out of memory for a nested view");
             // Handed out rewound, so every walk of the parent reads its nested fields whole.
             v->cursor = enc::kHeaderSize;
             v->nestedOrdinal = v->firstChild;
             out.value.map = v;
             // In a tree the next sibling's view follows this one's subtree.
-            c->nestedOrdinal = c->views != nullptr ? v->subtreeEnd : c->nestedOrdinal + 1;
+            ordinal = c->views != nullptr ? v->subtreeEnd : ordinal + 1;
             break;
         }
         default:
@@ -242,6 +469,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(
     *field = out;
     if (name_p != nullptr) *name_p = f.name;
     c->cursor = f.next;
+    c->nestedOrdinal = ordinal;
     return SOLCLIENT_OK;
 }
 
@@ -254,36 +482,47 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(
     if (name == nullptr) return fail(SOLCLIENT_FAIL, op, "null field name");
     if (!c->isMap()) return fail(SOLCLIENT_FAIL, op, "a stream has no named fields");
     const size_t nameLen = std::strlen(name);
-    // The user-property map only grows by appending and is written by this library alone, so a
+    // The user-property map changes fields before the end only by writing a value in its field's
+    // space (same type, same place) or by retiring and reviving, which drops the lookup kept. So a
     // lookup of the name looked up last goes on from where that one stopped: setting the content
     // type over and over does not make reading it slower.
+    const bool marks = c->role == Role::UserProps;
     Container::Lookup& memo = c->lookup;
-    const bool resume = c->role == Role::UserProps && memo.scanned != 0 &&
-                        memo.name.size() == nameLen &&
+    const bool resume = marks && memo.scanned != 0 && memo.name.size() == nameLen &&
                         std::memcmp(memo.name.data(), name, nameLen) == 0;
     size_t pos = resume ? memo.scanned : enc::kHeaderSize;
     size_t foundAt = resume ? memo.found : 0;
+    uint8_t foundType = resume ? memo.type : 0;
     enc::FieldRef f;
     for (; pos < c->used; pos = f.next) {
-        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f))
+        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f, marks))
             return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
-        if (f.type == SOLCLIENT_STRING && f.nameLength == nameLen &&
-            std::memcmp(f.name, name, nameLen) == 0)
+        if (!f.retired && f.nameLength == nameLen && std::memcmp(f.name, name, nameLen) == 0) {
             foundAt = static_cast<size_t>(f.value - c->base);
+            foundType = f.type;
+        }
     }
-    if (c->role == Role::UserProps) {
+    if (marks) {
         try {
-            if (!resume) memo.name.assign(name, nameLen);
+            if (!resume) {
+                mayGrow(memo.name, nameLen);
+                memo.name.assign(name, nameLen);
+            }
             memo.scanned = pos;
             memo.found = foundAt;
+            memo.type = foundType;
         } catch (...) {
             memo.scanned = 0;  // no memory for the name: the next lookup searches from the start
         }
     }
-    const char* found = foundAt != 0 ? reinterpret_cast<const char*>(c->base + foundAt) : nullptr;
-    *value_p = found;
-    if (found == nullptr)
-        return fail(SOLCLIENT_NOT_FOUND, op, "no string field named '%.64s'", name);
+    if (foundAt == 0) {
+        *value_p = nullptr;
+        return fail(SOLCLIENT_NOT_FOUND, op, "no field named '%.64s'", name);
+    }
+    if (foundType != SOLCLIENT_STRING)
+        return fail(SOLCLIENT_FAIL, op, "field '%.64s' holds type %u, not a string", name,
+                    static_cast<unsigned>(foundType));
+    *value_p = reinterpret_cast<const char*>(c->base + foundAt);
     return SOLCLIENT_OK;
 }
 
@@ -295,7 +534,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addString(solClient_opa
         if (asContainer(c) == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(c));
         return fail(SOLCLIENT_FAIL, op, "null string value");
     }
-    return addCounted(op, c, SOLCLIENT_STRING, value, std::strlen(value), name, true);
+    return addCounted(op, c, SOLCLIENT_STRING, value, std::strlen(value), name);
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_container_addByteArray(
@@ -305,7 +544,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addByteArray(
         if (asContainer(c) == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(c));
         return fail(SOLCLIENT_FAIL, op, "null bytes with length %u", length);
     }
-    return addCounted(op, c, SOLCLIENT_BYTEARRAY, value, length, name, false);
+    return addCounted(op, c, SOLCLIENT_BYTEARRAY, value, length, name);
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_container_addContainer(
@@ -316,8 +555,15 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addContainer(
     if (sub == nullptr)
         return fail(SOLCLIENT_FAIL, op, "sub-container: %s", badContainer(subHandle));
     if (subHandle == c) return fail(SOLCLIENT_FAIL, op, "a container cannot be added to itself");
-    const uint8_t type = sub->isMap() ? SOLCLIENT_MAP : SOLCLIENT_STREAM;
-    return addField(op, c, type, name, nullptr, 0, sub->base, sub->used, false);
+    Value v;
+    v.type = sub->isMap() ? SOLCLIENT_MAP : SOLCLIENT_STREAM;
+    // A user-property map leaves as a plain encoding; any other container as it is.
+    v.bodyLength = exportLength(*sub);
+    if (sub->loose)
+        v.exportOf = sub;
+    else
+        v.body = sub->base;
+    return addField(op, c, name, v);
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_container_addBoolean(solClient_opaqueContainer_pt c,
@@ -388,8 +634,14 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addFloat(solClient_opaq
 
 SOLCLIENT_API solClient_returnCode_t solClient_container_addNull(solClient_opaqueContainer_pt c,
                                                                  const char* name) {
-    return addField("solClient_container_addNull", c, SOLCLIENT_NULL, name, nullptr, 0, nullptr, 0,
-                    false);
+    Value v;
+    v.type = SOLCLIENT_NULL;
+    return addField("solClient_container_addNull", c, name, v);
+}
+
+SOLCLIENT_API int64_t solClientTest_containerLength(solClient_opaqueContainer_pt h) {
+    const Container* c = asContainer(h);
+    return c != nullptr ? static_cast<int64_t>(c->used) : -1;
 }
 
 }  // extern "C"

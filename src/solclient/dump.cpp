@@ -143,17 +143,21 @@ void fieldValue(Writer& w, const enc::FieldRef& f) {
 
 void userProperties(Writer& w, const Container* c) {
     if (c == nullptr) return;
+    // Retired fields are skipped; a string's text ends at its first NUL, so filler is not shown.
     size_t count = 0;
     enc::FieldRef f;
-    for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next, ++count)
-        if (enc::decodeField(c->base, pos, c->used, true, false, f) != nullptr) break;
+    for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
+        if (enc::decodeField(c->base, pos, c->used, true, false, f, true) != nullptr) break;
+        if (!f.retired) ++count;
+    }
     w.label("User Property Map:");
     w.put("%zu field%s\n", count, count == 1 ? "" : "s");
     for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
-        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f)) {
+        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f, true)) {
             w.put("  <corrupt field: %s>\n", why);
             return;
         }
+        if (f.retired) continue;
         w.put("  Key ");
         w.quoted(f.name);
         w.put(" (%s): ", fieldTypeName(f.type));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "solclient/internal.h"
+
 namespace solclient::enc {
 
 const char* validate(const unsigned char* p, size_t length, uint8_t kind,
@@ -20,6 +22,7 @@ const char* validate(const unsigned char* p, size_t length, uint8_t kind,
         size_t span;  ///< its index in *nested
     };
     std::vector<Frame> stack;
+    mayGrow(stack, 1);
     stack.push_back({kHeaderSize, length, p[0] == kMapKind, 0});
     FieldRef f;
     while (!stack.empty()) {
@@ -37,8 +40,10 @@ const char* validate(const unsigned char* p, size_t length, uint8_t kind,
             size_t span = 0;
             if (nested != nullptr) {
                 span = nested->size();
+                mayGrow(*nested, span + 1);
                 nested->push_back({start, f.valueLength, kindOfType(f.type), 0});
             }
+            mayGrow(stack, stack.size() + 1);
             stack.push_back({start + kHeaderSize, start + f.valueLength, f.type == 14, span});
         }
     }

@@ -23,6 +23,10 @@
 // unknown type codes, bad kind bytes, lengths that overflow or run past the enclosing container,
 // missing terminators, NULs inside names or strings. Total lengths are 32-bit, so a container
 // holds at most 4 GiB - 1.
+//
+// The user-property map alone, while it lives in its message, may also hold retired fields (type
+// code with kRetiredMark set) and strings whose text ends at a NUL before their stored length
+// (zero filler up to the stored length). Its bytes leave it only compacted into the encoding above.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,8 @@ constexpr size_t kHeaderSize = 5;
 constexpr size_t kMaxTotal = UINT32_MAX;
 constexpr size_t kMaxNameLength = 0xFFFF;
 constexpr uint8_t kMaxTypeCode = 16;
+/// Set on the type code of a retired field of the user-property map.
+constexpr uint8_t kRetiredMark = 0x80;
 
 inline uint16_t loadU16(const unsigned char* p) noexcept {
     uint16_t v;
@@ -83,21 +89,25 @@ struct FieldRef {
     const char* name = nullptr;  ///< maps: NUL-terminated name; streams: null
     uint16_t nameLength = 0;
     const unsigned char* value = nullptr;  ///< strings/byte arrays: the bytes after the length
-    uint32_t valueLength = 0;              ///< strings: text bytes + NUL; containers: total length
-    size_t next = 0;                       ///< offset just past the field
+    uint32_t valueLength = 0;  ///< strings: stored text bytes + NUL; containers: total length
+    size_t next = 0;           ///< offset just past the field
+    bool retired = false;      ///< only when decoded with marks
 };
 
 /// Decodes the field at offset pos of base, which must end by offset end. Every read is bounds
 /// checked, so it is safe on any bytes. strict additionally checks that names and strings hold no
 /// NUL (a linear scan); readers of bytes already validated or written by this library skip it.
-/// Nested containers are checked only as far as their header. Returns null or the reason.
-/// Inline: readers call it once per field.
+/// Nested containers are checked only as far as their header. marks (the user-property map only)
+/// accepts a type code with kRetiredMark as a retired field of that type. Returns null or the
+/// reason. Inline: readers call it once per field.
 inline const char* decodeField(const unsigned char* base, size_t pos, size_t end, bool inMap,
-                               bool strict, FieldRef& out) noexcept {
+                               bool strict, FieldRef& out, bool marks = false) noexcept {
     // Every step compares a needed length with the bytes left (end - pos), never pos + n with end,
     // so no sum can overflow.
     if (pos >= end) return "field runs past its container";
-    const uint8_t type = base[pos++];
+    uint8_t type = base[pos++];
+    out.retired = marks && (type & kRetiredMark) != 0;
+    if (out.retired) type = static_cast<uint8_t>(type & ~kRetiredMark);
     if (type > kMaxTypeCode) return "unknown field type code";
     out.type = type;
     out.name = nullptr;

@@ -20,22 +20,45 @@ thread_local solClient_errorInfo lastError{};
 std::atomic<bool> allocFailArmed{false};
 std::atomic<char> allocFailText[sizeof(solClient_errorInfo::errorStr)];
 
+// Allocations left until the armed one fails; 0: none armed. Any thread counts it down.
+std::atomic<int64_t> allocCountdown{0};
+
+void record(int32_t subCode, const char* op, const char* fmt, va_list ap) noexcept {
+    solClient_errorInfo& e = lastError;
+    e.subCode = subCode;
+    e.responseCode = 0;
+    constexpr size_t cap = sizeof e.errorStr;
+    int n = std::snprintf(e.errorStr, cap, "%s: ", op);
+    if (n > 0 && static_cast<size_t>(n) < cap)
+        std::vsnprintf(e.errorStr + n, cap - static_cast<size_t>(n), fmt, ap);
+}
+
 }  // namespace
 
 solClient_returnCode_t fail(solClient_returnCode_t rc, const char* op, const char* fmt,
                             ...) noexcept {
-    solClient_errorInfo& e = lastError;
-    e.subCode = rc;
-    e.responseCode = 0;
-    constexpr size_t cap = sizeof e.errorStr;
-    int n = std::snprintf(e.errorStr, cap, "%s: ", op);
-    if (n > 0 && static_cast<size_t>(n) < cap) {
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(e.errorStr + n, cap - static_cast<size_t>(n), fmt, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    record(rc, op, fmt, ap);
+    va_end(ap);
     return rc;
+}
+
+solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    record(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, op, fmt, ap);
+    va_end(ap);
+    return SOLCLIENT_FAIL;
+}
+
+bool injectedFailure() noexcept {
+    int64_t left = allocCountdown.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (allocCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left == 1;
+    }
+    return false;
 }
 
 bool takeAllocFailure() noexcept {
@@ -66,6 +89,10 @@ SOLCLIENT_API void solClientTest_failNextAlloc(const char* errorText) {
         allocFailText[i].store(text[i], std::memory_order_relaxed);
     allocFailText[i].store('\0', std::memory_order_relaxed);
     allocFailArmed.store(true, std::memory_order_release);
+}
+
+SOLCLIENT_API int64_t solClientTest_failAllocation(int64_t n) {
+    return allocCountdown.exchange(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
 SOLCLIENT_API int64_t solClientTest_liveMessages(void) {

@@ -34,14 +34,19 @@ solClient_returnCode_t setDest(const char* op, solClient_opaqueMsg_pt h,
         // Assigned in place: a name that fits the held one's storage needs no allocation. A
         // failing assign leaves the name as it was.
         std::optional<Destination>& held = m->*which;
+        const size_t length = std::strlen(dest->dest);
         if (held) {
-            held->name.assign(dest->dest);
+            mayGrow(held->name, length);
+            held->name.assign(dest->dest, length);
             held->type = dest->destType;
         } else {
-            held = Destination{dest->destType, dest->dest};
+            std::string name;
+            mayGrow(name, length);
+            name.assign(dest->dest, length);
+            held = Destination{dest->destType, std::move(name)};
         }
     } catch (...) {
-        return fail(SOLCLIENT_FAIL, op, "out of memory");
+        return outOfMemory(op, "out of memory");
     }
     return SOLCLIENT_OK;
 }
@@ -70,9 +75,21 @@ solClient_returnCode_t setText(const char* op, solClient_opaqueMsg_pt h, const c
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
     if (text == nullptr) return fail(SOLCLIENT_FAIL, op, "null text");
     try {
-        m->*which = std::string(text);
+        // Assigned in place, like destinations: a text that fits the held one's storage needs no
+        // allocation, and a failing assign leaves the text as it was.
+        std::optional<std::string>& held = m->*which;
+        const size_t length = std::strlen(text);
+        if (held) {
+            mayGrow(*held, length);
+            held->assign(text, length);
+        } else {
+            std::string fresh;
+            mayGrow(fresh, length);
+            fresh.assign(text, length);
+            held = std::move(fresh);
+        }
     } catch (...) {
-        return fail(SOLCLIENT_FAIL, op, "out of memory");
+        return outOfMemory(op, "out of memory");
     }
     return SOLCLIENT_OK;
 }
@@ -114,16 +131,18 @@ solClient_bool_t isFlag(const char* op, solClient_opaqueMsg_pt h, bool Message::
     return m->*which ? 1 : 0;
 }
 
-/// Replaces the attachment with a copy of size bytes. The buffer is left uninitialised before the
-/// copy: attachments can be large and are set often.
-solClient_returnCode_t storeAttachment(const char* op, Message* m, const void* buf, uint32_t size) {
+/// Replaces the attachment with size bytes, written by `write` into a buffer left uninitialised
+/// before: attachments can be large and are set often.
+template <typename Write>
+solClient_returnCode_t storeAttachment(const char* op, Message* m, size_t size, Write&& write) {
     SharedBytes bytes;
     if (size != 0) {
-        bytes = SharedBytes::copyOf(buf, size);
-        if (!bytes) return fail(SOLCLIENT_FAIL, op, "out of memory for %u bytes", size);
+        bytes = SharedBytes::allocate(size);
+        if (!bytes) return outOfMemory(op, "out of memory for %zu bytes", size);
+        write(bytes.get());
     }
     m->attachment = std::move(bytes);
-    m->attachmentLength = size;
+    m->attachmentLength = static_cast<uint32_t>(size);
     m->hasAttachment = true;
     return SOLCLIENT_OK;
 }
@@ -136,8 +155,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt*
     const char* op = "solClient_msg_alloc";
     if (msg_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
     if (takeAllocFailure()) return SOLCLIENT_FAIL;
-    auto* m = new (std::nothrow) Message;
-    if (m == nullptr) return fail(SOLCLIENT_FAIL, op, "out of memory");
+    auto* m = injectedFailure() ? nullptr : new (std::nothrow) Message;
+    if (m == nullptr) return outOfMemory(op, "out of memory");
     liveMessages.fetch_add(1, std::memory_order_relaxed);
     *msg_p = m;
     return SOLCLIENT_OK;
@@ -263,12 +282,12 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(
     if (m->userProps == nullptr) {
         size_t cap = size < kMinUserPropsBytes ? kMinUserPropsBytes : size;
         if (cap > kMaxInitialUserPropsBytes) cap = kMaxInitialUserPropsBytes;
-        auto* c = new (std::nothrow) Container;
-        if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "out of memory");
-        c->own.reset(new (std::nothrow) unsigned char[cap]);
+        auto* c = injectedFailure() ? nullptr : new (std::nothrow) Container;
+        if (c == nullptr) return outOfMemory(op, "out of memory");
+        if (!injectedFailure()) c->own.reset(new (std::nothrow) unsigned char[cap]);
         if (!c->own) {
             delete c;
-            return fail(SOLCLIENT_FAIL, op, "out of memory");
+            return outOfMemory(op, "out of memory for %zu bytes", cap);
         }
         c->kind = enc::kMapKind;
         c->role = Role::UserProps;
@@ -299,7 +318,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachment(solClient
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     if (buf == nullptr && size != 0)
         return fail(SOLCLIENT_FAIL, op, "null buffer of %u bytes", size);
-    return storeAttachment(op, m, buf, size);
+    return storeAttachment(op, m, size, [&](unsigned char* p) { std::memcpy(p, buf, size); });
 }
 
 SOLCLIENT_API solClient_returnCode_t
@@ -323,7 +342,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     Container* c = asContainer(container);
     if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(container));
-    return storeAttachment(op, m, c->base, static_cast<uint32_t>(c->used));
+    // A user-property map leaves compacted; any other container as it is.
+    return storeAttachment(op, m, exportLength(*c), [&](unsigned char* p) { exportBytes(*c, p); });
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
@@ -338,7 +358,9 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
         std::vector<enc::NestedSpan> nested;
         if (const char* why = enc::validate(bytes, m->attachmentLength, enc::kMapKind, &nested))
             return fail(SOLCLIENT_FAIL, op, "the attachment is no valid map: %s", why);
+        mayAllocate();
         v = std::make_unique<Container>();
+        mayGrow(v->tree, nested.size());
         v->tree.resize(nested.size());
         for (size_t i = 0; i < nested.size(); ++i) {
             Container& view = v->tree[i];
@@ -351,7 +373,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
             view.subtreeEnd = nested[i].subtreeEnd;
         }
     } catch (...) {
-        return fail(SOLCLIENT_FAIL, op, "out of memory");
+        return outOfMemory(op, "out of memory");
     }
     v->kind = enc::kMapKind;
     v->role = Role::Attachment;

@@ -106,6 +106,10 @@ struct solClient_field {
 static_assert(sizeof(solClient_field) == 24, "solClient_field is 24 bytes");
 static_assert(offsetof(solClient_field, value) == 8, "the value starts 8 bytes in");
 
+/// solClient_errorInfo::subCode after a failure for lack of memory (which returns SOLCLIENT_FAIL
+/// and changes nothing). Every other failure stores the code it returned.
+constexpr int32_t SOLCLIENT_SUBCODE_OUT_OF_MEMORY = 12;
+
 /// The last failure of the calling thread.
 struct solClient_errorInfo {
     solClient_returnCode_t subCode;
@@ -180,7 +184,13 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getHttpContentType(solClient_
                                                                       const char** contentType_p);
 
 // User properties: a map owned by the message and lent to callers, never to be closed by them.
-// It grows as needed; text and views lent from it stay valid while the message lives.
+// It grows as needed; text and views lent from it stay valid while the message lives. It holds each
+// name once: adding a name that is present replaces its value, in the field's own space when the
+// new value fits there (a string no longer than the one stored, any other value of the same type
+// and size), else in a new place. Text and views lent from the field read the new value in the
+// first case (text lent before the map last grew excepted) and the old one in the second. Its size
+// follows what it holds, not how often it was written. Copied elsewhere (addContainer,
+// setBinaryAttachmentContainer) it is a plain map with each name once.
 /// Creates the map, or lends the existing one with its fields. size is a hint: the map grows.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p, uint32_t size);
@@ -227,7 +237,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_rewind(solClient_opaque
 /// points to the field's NUL-terminated name; inside a stream it is set to null.
 SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(
     solClient_opaqueContainer_pt c, solClient_field* field, size_t fieldSize, const char** name_p);
-/// The value of the latest string field of that name in a map; SOLCLIENT_NOT_FOUND when none.
+/// The value of the latest field of that name in a map when it is a string; SOLCLIENT_FAIL (nothing
+/// stored) when it is not; SOLCLIENT_NOT_FOUND (a null pointer stored) when no field has the name.
 SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(
     solClient_opaqueContainer_pt map, const char** value_p, const char* name);
 

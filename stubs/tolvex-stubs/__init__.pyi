@@ -32,13 +32,6 @@ class DestinationType:
     @typing.overload
     def __and__(self, other: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
-    @typing.overload
-    def __eq__(self, other: DestinationType) -> bool:
-        ...
-    @typing.overload
-    def __eq__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
-        ...
-    @typing.overload
     def __eq__(self, other: typing.Any) -> bool:
         ...
     @typing.overload
@@ -77,13 +70,6 @@ class DestinationType:
     @typing.overload
     def __lt__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
         ...
-    @typing.overload
-    def __ne__(self, other: DestinationType) -> bool:
-        ...
-    @typing.overload
-    def __ne__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
-        ...
-    @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
     @typing.overload
@@ -150,13 +136,6 @@ class DeliveryMode:
     @typing.overload
     def __and__(self, other: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
-    @typing.overload
-    def __eq__(self, other: DeliveryMode) -> bool:
-        ...
-    @typing.overload
-    def __eq__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
-        ...
-    @typing.overload
     def __eq__(self, other: typing.Any) -> bool:
         ...
     @typing.overload
@@ -195,13 +174,6 @@ class DeliveryMode:
     @typing.overload
     def __lt__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
         ...
-    @typing.overload
-    def __ne__(self, other: DeliveryMode) -> bool:
-        ...
-    @typing.overload
-    def __ne__(self, other: typing.SupportsInt | typing.SupportsIndex) -> bool:
-        ...
-    @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
     @typing.overload

@@ -268,6 +268,11 @@ TEST_P(TolvexContentType, Resolution) {
     Tolvex m;
     if (c.other) m.addMetaData("other", c.other);
     if (c.ct) m.setContentType(c.ct);
+    if (std::string(c.name) == "CtOfAnotherType") {
+        solClient_opaqueContainer_pt props = nullptr;
+        ASSERT_EQ(solClient_msg_createUserPropertyMap(m.ptr(), &props, 64), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_addInt64(props, 7, "ct"), SOLCLIENT_OK);
+    }
     if (c.http) solClient_msg_setHttpContentType(m.ptr(), c.http);
     EXPECT_EQ(m.getContentType(), std::string(c.expected));
 }
@@ -280,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContentTypeCase{"HttpWhenMapLacksCt", nullptr, "v", "application/json", "application/json"},
         ContentTypeCase{"CtWins", "msgpack", nullptr, "text/plain", "msgpack"},
         ContentTypeCase{"ByteForByte", "Text/Plain; x=\xc3\xa9", "v", nullptr,
-                        "Text/Plain; x=\xc3\xa9"}),
+                        "Text/Plain; x=\xc3\xa9"},
+        // A "ct" that is present but no text is a failure, not a missing one: no HTTP fallback.
+        ContentTypeCase{"CtOfAnotherType", nullptr, nullptr, "application/json", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TolvexProperties, MetaDataAndRawHandleOperations) {
@@ -354,10 +361,62 @@ TEST(TolvexBody, ReadingTheMapManyTimesHoldsOneHandle) {
     char area[128] = {};
     m.addContainerString(area, sizeof area, "k", "v");
     m.attachmentContainerMap();
-    m.closeContainer();
+    m.releaseContainer();
     const int64_t before = solClientTest_liveContainers();
     for (int i = 0; i < 100; ++i) ASSERT_NE(m.getBinaryAttachmentMap(), nullptr);
     EXPECT_EQ(solClientTest_liveContainers(), before + 1);
+}
+
+// Records read through any handle fetched from a message stay valid while the message lives,
+// however often the map is fetched again or the attachment replaced; nothing leaks.
+TEST(TolvexBody, RecordsOfEveryFetchedMapStayValid) {
+    const int64_t before = solClientTest_liveContainers();
+    {
+        Tolvex m;
+        const auto attachNested = [&m](const char* text) {
+            char inner[128] = {};
+            char outer[256] = {};
+            solClient_opaqueContainer_pt sub = nullptr;
+            solClient_opaqueContainer_pt top = nullptr;
+            ASSERT_EQ(solClient_container_createMap(&sub, inner, sizeof inner), SOLCLIENT_OK);
+            ASSERT_EQ(solClient_container_addString(sub, text, "t"), SOLCLIENT_OK);
+            ASSERT_EQ(solClient_container_createMap(&top, outer, sizeof outer), SOLCLIENT_OK);
+            ASSERT_EQ(solClient_container_addContainer(top, sub, "nested"), SOLCLIENT_OK);
+            ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.ptr(), top), SOLCLIENT_OK);
+            solClient_container_closeMapStream(&sub);
+            solClient_container_closeMapStream(&top);
+        };
+        const auto nestedOf = [](solClient_opaqueContainer_pt map) {
+            solClient_field f{};
+            const char* name = nullptr;
+            EXPECT_EQ(solClient_container_getNextField(map, &f, sizeof f, &name), SOLCLIENT_OK);
+            EXPECT_EQ(f.type, SOLCLIENT_MAP);
+            return f.value.map;
+        };
+        const auto textOf = [](solClient_opaqueContainer_pt nested) {
+            const char* text = nullptr;
+            EXPECT_EQ(solClient_container_getStringPtr(nested, &text, "t"), SOLCLIENT_OK);
+            return std::string(text != nullptr ? text : "");
+        };
+
+        attachNested("inner-text");
+        solClient_opaqueContainer_pt first = m.getBinaryAttachmentMap();
+        ASSERT_NE(first, nullptr);
+        solClient_opaqueContainer_pt nested = nestedOf(first);
+        // Unchanged attachment: the same handle, rewound.
+        EXPECT_EQ(m.getBinaryAttachmentMap(), first);
+        EXPECT_EQ(textOf(nestedOf(first)), "inner-text");
+        EXPECT_EQ(textOf(nested), "inner-text");
+        // Replaced attachment: a new handle; the old one and its records stay.
+        attachNested("second");
+        solClient_opaqueContainer_pt second = m.getBinaryAttachmentMap();
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(textOf(nestedOf(second)), "second");
+        EXPECT_EQ(textOf(nested), "inner-text");
+        EXPECT_EQ(solClientTest_liveContainers(), before + 2);
+    }
+    EXPECT_EQ(solClientTest_liveContainers(), before);
 }
 
 TEST(TolvexBody, RawAttachmentIsNoMap) {
@@ -477,6 +536,52 @@ TEST(TolvexJson, DeepNestingIsRefusedNotOverflowed) {
                 << e.what();
         }
     }
+}
+
+// The writers refuse what the readers would refuse, before the JSON library recurses and before
+// anything is stored; what they take reads back.
+TEST(TolvexJson, WritersRefuseDeepValues) {
+    const auto nested = [](size_t depth, bool objects) {
+        json value = objects ? json::object() : json::array();
+        for (size_t i = 1; i < depth; ++i) {
+            json outer = objects ? json::object() : json::array();
+            if (objects) {
+                outer["k"] = std::move(value);
+            } else {
+                outer.push_back(std::move(value));
+            }
+            value = std::move(outer);
+        }
+        return value;
+    };
+    struct Case {
+        size_t depth;
+        bool refused;
+    } const cases[] = {{999, false}, {1000, false}, {1001, true}, {200000, true}};
+    for (const Case& c : cases) {
+        for (const bool objects : {false, true}) {
+            const json value = nested(c.depth, objects);
+            for (const bool msgpack : {false, true}) {
+                Tolvex m;
+                m.setContentType("old");
+                m.setBinaryAttachment(std::string("old"));
+                const auto write = [&] {
+                    return msgpack ? m.setMsgpackBody(value) : m.setJsonBody(value);
+                };
+                if (c.refused) {
+                    EXPECT_THROW(write(), json::out_of_range) << c.depth;
+                    EXPECT_EQ(m.getContentType(), "old");
+                    EXPECT_EQ(m.getBinaryAttachmentString(), "old");
+                } else {
+                    ASSERT_EQ(write(), SOLCLIENT_OK) << c.depth;
+                    EXPECT_EQ(msgpack ? m.getMsgpackBody() : m.getJsonBody(), value) << c.depth;
+                }
+            }
+        }
+    }
+    const int64_t before = solClientTest_liveMessages();
+    EXPECT_THROW(Tolvex("t", nested(200000, false), "json", false, Direct), json::out_of_range);
+    EXPECT_EQ(solClientTest_liveMessages(), before);
 }
 
 TEST(TolvexJson, InvalidUtf8RaisesBeforeTheBodyIsTouched) {

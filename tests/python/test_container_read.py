@@ -117,6 +117,13 @@ def test_later_duplicate_replaces_earlier():
     assert tt.count_map(fields) == 2
 
 
+def test_a_field_map_keeps_its_keys_after_the_container_goes():
+    # The first map's memory is closed and overwritten before the second reading merges into the
+    # same field map: its keys must still be there, and still merge.
+    entries = tt.read_maps_into_one([("alpha", I64, 7), ("beta", I64, 8)], [("alpha", I64, 9)])
+    assert entries == [(b"alpha", 9), (b"beta", 8)]
+
+
 def test_many_fields():
     fields = [(f"k{i:05d}", I64, i) for i in reversed(range(10_000))]
     got = tt.read_map(fields)

@@ -151,10 +151,31 @@ def test_destination_names_of_any_text(m, name):
     text = "\u00e9\U0001F600/" + "x" * 10_000
     setattr(m, name, Destination(text))
     assert getattr(m, name).dest == text
-    # An embedded NUL ends the name on the library side.
-    setattr(m, name, Destination("a\x00b"))
-    assert getattr(m, name).dest == "a"
     assert_usable(m)
+
+
+# The library keeps C strings: a NUL would cut the text silently, so it is refused and the message
+# keeps what it held. A Destination itself may hold one.
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("dest", Destination("a\x00b")),
+        ("dest", Destination(b"\x00")),
+        ("reply2", Destination("a\x00b", DestinationType.Queue)),
+        ("content_type", "json\x00evil"),
+        ("content_type", b"\x00"),
+        ("content_type", bytearray(b"j\x00")),
+    ],
+    ids=["dest", "dest-nul-only", "reply2", "content_type-str", "content_type-bytes", "content_type-bytearray"],
+)
+def test_text_with_a_nul_is_refused(m, name, value):
+    m.dest, m.reply2, m.content_type = Destination("old/dest"), Destination("old/reply"), "old"
+    before = repr(m)
+    with pytest.raises(ValueError, match="embedded null character"):
+        setattr(m, name, value)
+    assert repr(m) == before
+    if isinstance(value, Destination):
+        assert "\x00" in value.dest
 
 
 @pytest.mark.parametrize("name", ["dest", "reply2"])

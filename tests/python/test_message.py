@@ -1,12 +1,15 @@
 """The class Tolvex: construction, repr, the twelve properties and the codec cache."""
 
 import math
+import os
+import re
 import textwrap
 
 import msgpack
 import orjson
 import pytest
 
+import _tolvex_testing as tt
 import tolvex
 from tolvex import DeliveryMode, Destination, DestinationType, Tolvex
 
@@ -341,6 +344,21 @@ def test_dumps_returning_non_bytes_is_refused(python_subprocess):
     assert out.split("\n")[:2] == ["Object of type 'str' is not an instance of 'bytes'", "b'old' ''"]
 
 
+def test_codec_text_with_a_nul_is_refused_not_cut(python_subprocess):
+    out = run(python_subprocess, """
+        import orjson, _tolvex_testing as tt, tolvex
+        orjson.dumps = lambda d: b'{"a":"x\\x00y"}'
+        m = tolvex.Tolvex(); m.body = b'old'
+        try:
+            tt.from_dict(m, {'a': 'x'}, 'bytes/json')
+        except ValueError as e:
+            print(e)
+        print(m.body, repr(m.content_type))
+    """)
+    # The content type is written first, as for any encoding failure; the body stays whole.
+    assert out.split("\n")[:2] == ["embedded null character", "b'old' 'bytes/json'"]
+
+
 def test_raising_codec_passes_its_exception_through(python_subprocess):
     out = run(python_subprocess, """
         import msgpack, tolvex
@@ -383,6 +401,36 @@ def test_racing_first_uses_neither_deadlock_nor_leak(python_subprocess):
 
 # --- A failed allocation, as a Python user sees it -------------------------------------------------
 
+@pytest.mark.skipif(os.environ.get("TOLVEX_UNDER_SANITIZER") == "1",
+                    reason="the sanitizer runtime reserves more address space than the limit")
+def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subprocess):
+    out = run(python_subprocess, """
+        import resource, tolvex
+        limit = 2_000_000 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        m = tolvex.Tolvex(); m.body = b'kept!!'
+        huge = bytes(1200 * 2**20)
+        try:
+            m.body = huge
+        except MemoryError:
+            print('MemoryError', m.body)
+    """)
+    assert out.strip() == "MemoryError b'kept!!'"
+
+
+def test_a_reused_message_holds_each_property_once(m):
+    # A publisher reusing one message: its size depends on what it holds, not on how often it was
+    # written.
+    for i in range(20_000):
+        m.json = {"i": i}
+        m.msgpack = {"i": i}
+        m.content_type = "text/plain" if i % 2 else "x"
+        tt.from_dict(m, {"i": i}, ("json", "msgpack", "bytes/json", "sdt")[i % 4])
+    assert re.search(r"User Property Map: +1 field\n", repr(m)), repr(m)
+    assert m.content_type == "sdt"
+    assert m.msgpack == {"i": 19_999}  # "sdt" leaves the body as it was
+
+
 def test_failed_allocation_logs_one_line_and_still_makes_the_object(capfd):
     import ctypes
     import pathlib
@@ -394,7 +442,13 @@ def test_failed_allocation_logs_one_line_and_still_makes_the_object(capfd):
     assert re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[error\] \[tolvex\.cpp:51\] "
                         r"Tolvex alloc failed, error: no message memory left\n", out), out
     assert (repr(m), m.body, m.cos, m.content_type) == ("", b"", 1, "")
-    m.json = {"a": 1}  # no message: nothing is stored, nothing crashes
+    # No message: nothing can be stored, and every store says so.
+    for name, value in [("dest", Destination("t")), ("reply2", Destination("r")), ("is_reply", True),
+                        ("delivery_mode", DeliveryMode.Persistent), ("content_type", "json"),
+                        ("elide", True), ("cos", 2), ("json", {"a": 1}), ("msgpack", {"a": 1}),
+                        ("body", b"x")]:
+        with pytest.raises(MemoryError):
+            setattr(m, name, value)
     assert m.body == b""
 
 

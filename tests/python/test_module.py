@@ -111,6 +111,25 @@ def test_enum_arithmetic(expr, expected):
     assert result == expected and type(result) is type(expected)
 
 
+# Equality compares the integer value with the other operand, whichever side either stands on.
+@pytest.mark.parametrize("left, right, equal", [
+    (tolvex.Topic, tolvex.Direct, True),
+    (tolvex.Queue, tolvex.Persistent, False),
+    (tolvex.Persistent, DeliveryMode(16), True),
+    (tolvex.Queue, 1, True),
+    (tolvex.Queue, 1.0, True),
+    (tolvex.Persistent, 16.0, True),
+    (tolvex.Queue, 2, False),
+    (tolvex.Queue, 1.5, False),
+    (tolvex.Null, -1, True),
+    (tolvex.Queue, None, False),
+    (tolvex.Queue, "1", False),
+], ids=repr)
+def test_enum_equality_both_ways(left, right, equal):
+    assert (left == right, right == left) == (equal, equal)
+    assert (left != right, right != left) == (not equal, not equal)
+
+
 def test_enum_comparison_needs_an_integer():
     with pytest.raises(TypeError):
         tolvex.Queue < "a"

@@ -112,7 +112,7 @@ def test_bytes_json_storage_boundary(length):
 def test_bytes_json_replaces_the_body_even_after_a_read():
     m = message()
     t.from_dict(m, {"first": 1}, "bytes/json")
-    assert t.to_dict(m) == {"first": 1}  # leaves a read view of the map in the message
+    assert t.to_dict(m) == {"first": 1}
     t.from_dict(m, {"second": 2}, "bytes/json")
     assert t.to_dict(m) == {"second": 2}
 
@@ -122,9 +122,10 @@ def test_container_handles_are_not_leaked():
     m = message()
     t.from_dict(m, DOC, "bytes/json")
     assert t.live_containers() == before
-    for _ in range(50):
+    for i in range(50):
         t.to_dict(m)
-    assert t.live_containers() == before + 1  # the message holds one read view
+        t.from_dict(m, {"n": i}, "bytes/json")  # a reused message keeps no replaced attachment
+    assert t.live_containers() == before  # each reading closes its own view
     del m
     assert t.live_containers() == before
 

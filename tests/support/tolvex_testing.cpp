@@ -4,6 +4,7 @@
 // Containers are described in Python as lists of (name, type_code, value) tuples: name is None
 // inside streams, the value of a map (14) or stream (15) is such a list again, a string (10) takes
 // str or bytes (bytes may hold any text, valid UTF-8 or not), a null (16) ignores its value.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -261,6 +263,28 @@ void bindContainerConversions(py::module_& m) {
         },
         "The number of distinct keys the map reading finds in the described map.");
     m.def(
+        "read_maps_into_one",
+        [](const py::list& first, const py::list& second) {
+            // The first map's memory is closed and overwritten before the second reading, as a
+            // caller reusing its buffers would.
+            FieldMap fmap;
+            std::vector<char> memory(4096);
+            solClient_opaqueContainer_pt map = nullptr;
+            check(solClient_container_createMap(&map, memory.data(), memory.size()), "create map");
+            build(map, first);
+            sol2map(fmap, map);
+            solClient_container_closeMapStream(&map);
+            std::fill(memory.begin(), memory.end(), 'X');
+            const OwnedContainer next(true, kFixtureSize);
+            build(next.get(), second);
+            sol2map(fmap, next.get());
+            py::list entries;
+            for (const auto& entry : fmap)
+                entries.append(py::make_tuple(py::bytes(entry.first), entry.second.value.int64));
+            return entries;
+        },
+        "(key, 64-bit value) of each entry of one field map that two map readings fill in turn.");
+    m.def(
         "read_stream",
         [](const py::list& fields) {
             const OwnedContainer stream(false, kFixtureSize);
@@ -410,6 +434,9 @@ void bindLibraryProbes(py::module_& m) {
     m.def("live_containers", &solClientTest_liveContainers,
           "Container handles given out by the library and not yet closed.");
     m.def("live_messages", &solClientTest_liveMessages, "Messages allocated and not yet freed.");
+    m.def("fail_allocation", &solClientTest_failAllocation, py::arg("n"),
+          "Makes the n-th allocation of the library from now fail (1: the next; 0 disarms); "
+          "returns the count that was left before the call.");
     m.def(
         "flush_stdout", [] { std::fflush(stdout); },
         "Flushes C stdio, where the conversions write their diagnostics.");
