@@ -25,13 +25,32 @@ void compareByValue(py::enum_<E>& e) {
         py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
 }
 
+// Python lets __class__ be reassigned between classes whose objects it takes for alike, and it
+// takes the objects of all these classes for alike; their C++ values differ, so an object of one
+// class would then be read as another's. Python refuses the assignment between classes that free
+// their objects differently: each class gets a free function of its own.
+template <int Class>
+void freeObject(void* self) {
+    if (PyType_IS_GC(Py_TYPE(static_cast<PyObject*>(self)))) {
+        PyObject_GC_Del(self);
+    } else {
+        PyObject_Free(self);
+    }
+}
+
+template <int Class>
+py::custom_type_setup ownFree() {
+    return py::custom_type_setup(
+        [](PyHeapTypeObject* heap) { heap->ht_type.tp_free = &freeObject<Class>; });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tolvex, m) {
     m.doc() = "\n\n  ";
 
     py::enum_<solClient_destinationType> destinationType(m, "DestinationType", py::arithmetic(),
-                                                         "Solace Msg DestinationType");
+                                                         "Solace Msg DestinationType", ownFree<0>());
     destinationType.value("Null", SOLCLIENT_NULL_DESTINATION, "Null")
         .value("Topic", SOLCLIENT_TOPIC_DESTINATION, "Topic")
         .value("Queue", SOLCLIENT_QUEUE_DESTINATION, "Queue")
@@ -41,20 +60,20 @@ PYBIND11_MODULE(tolvex, m) {
     compareByValue(destinationType);
 
     py::enum_<DeliveryMode> deliveryMode(m, "DeliveryMode", py::arithmetic(),
-                                         "Solace Msg DeliveryMode");
+                                         "Solace Msg DeliveryMode", ownFree<1>());
     deliveryMode.value("Direct", Direct, "Direct")
         .value("Persistent", Persistent, "Persistent")
         .value("NonPersistent", NonPersistent, "NonPersistent")
         .export_values();
     compareByValue(deliveryMode);
 
-    py::class_<Destination>(m, "Destination")
+    py::class_<Destination>(m, "Destination", ownFree<2>())
         .def(py::init<const std::string&, solClient_destinationType>(), py::arg("dest"),
              py::arg("dest_type") = SOLCLIENT_TOPIC_DESTINATION)
         .def_readwrite("dest_type", &Destination::dest_type)
         .def_readwrite("dest", &Destination::dest);
 
-    py::class_<PyTolvex>(m, "Tolvex")
+    py::class_<PyTolvex>(m, "Tolvex", ownFree<3>())
         .def(py::init<>())
         .def("__repr__", &PyTolvex::dump)
         .def_property("dest", &PyTolvex::getDestination, &PyTolvex::setDestination)

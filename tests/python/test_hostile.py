@@ -154,6 +154,37 @@ def test_destination_names_of_any_text(m, name):
     assert_usable(m)
 
 
+class TolvexSub(Tolvex):
+    __slots__ = ()
+
+
+class DestinationSub(Destination):
+    __slots__ = ()
+
+
+# Python takes the objects of all these classes for alike; their C++ values differ, so moving an
+# object to another class would read one value as another.
+@pytest.mark.parametrize(
+    ("make", "cls"),
+    [
+        (lambda: Destination("x"), Tolvex),
+        (Tolvex, Destination),
+        (lambda: DestinationType.Queue, DeliveryMode),
+        (lambda: DeliveryMode.Persistent, Destination),
+        (TolvexSub, DestinationSub),
+        (lambda: DestinationSub("x"), Tolvex),
+    ],
+    ids=["Destination-Tolvex", "Tolvex-Destination", "DestinationType-DeliveryMode",
+         "DeliveryMode-Destination", "subclasses", "subclass-Tolvex"],
+)
+def test_objects_keep_their_class(make, cls):
+    obj = make()
+    before = type(obj)
+    with pytest.raises(TypeError, match="__class__ assignment"):
+        obj.__class__ = cls
+    assert type(obj) is before
+
+
 # The library keeps C strings: a NUL would cut the text silently, so it is refused and the message
 # keeps what it held. A Destination itself may hold one.
 @pytest.mark.parametrize(
