@@ -2,6 +2,8 @@
 
 import re
 import struct
+from collections.abc import Callable
+from typing import NamedTuple
 
 import pytest
 
@@ -10,6 +12,32 @@ import _tolvex_testing as tt
 # field type codes
 BOOL, U8, I8, U16, I16, U32, I32, U64, I64, WCHAR = range(10)
 STRING, BYTEARRAY, FLOAT, DOUBLE, MAP, STREAM, NULL = range(10, 17)
+
+
+DICT_LINE = r"(?P<path>\S*map2dict\.cpp)\(69\): field: {key}, field_type: {code}"
+LIST_LINE = r"(?P<path>\S*map2dict\.cpp)\(131\): field: None, field_type: {code}"
+
+
+class Kind(NamedTuple):
+    read: Callable  # (name, code, value) fields to their Python reading; a stream drops the names
+    reading: Callable  # (name, value) pairs to what that reading must be
+    values: Callable  # a reading's values, in order
+    line: str  # what reports a field left out
+
+
+# Maps and streams read the same field types; the tests that differ only in that run over both.
+KINDS = [
+    pytest.param(Kind(tt.read_map, dict, lambda got: list(got.values()), DICT_LINE), id="map"),
+    pytest.param(
+        Kind(
+            lambda fields: tt.read_stream([(None, code, value) for _, code, value in fields]),
+            lambda pairs: [value for _, value in pairs],
+            list,
+            LIST_LINE,
+        ),
+        id="stream",
+    ),
+]
 
 
 def as_float32(x):
@@ -38,17 +66,11 @@ SCALARS = [
 
 
 @pytest.mark.parametrize(("code", "value", "expected"), SCALARS)
-def test_scalar_in_map(code, value, expected):
-    got = tt.read_map([("k", code, value)])
-    assert got == {"k": expected}
-    assert type(got["k"]) is type(expected)  # a boolean arrives as int, never as bool
-
-
-@pytest.mark.parametrize(("code", "value", "expected"), SCALARS)
-def test_scalar_in_stream(code, value, expected):
-    got = tt.read_stream([(None, code, value)])
-    assert got == [expected]
-    assert type(got[0]) is type(expected)
+@pytest.mark.parametrize("kind", KINDS)
+def test_scalar(kind, code, value, expected):
+    got = kind.read([("k", code, value)])
+    assert got == kind.reading([("k", expected)])
+    assert [type(v) for v in kind.values(got)] == [type(expected)]  # a boolean arrives as int, never as bool
 
 
 def test_nested_containers():
@@ -199,22 +221,12 @@ def test_records_without_data(key, code, in_list, expected):
     assert tt.read_field(key, code, in_list) == expected
 
 
-DICT_LINE = r"(?P<path>\S*map2dict\.cpp)\(69\): field: {key}, field_type: {code}"
-LIST_LINE = r"(?P<path>\S*map2dict\.cpp)\(131\): field: None, field_type: {code}"
-
-
 @pytest.mark.parametrize(("code", "value"), [(BYTEARRAY, b"\x00\x01"), (NULL, None)])
-def test_unsupported_field_in_map_is_reported_and_left_out(code, value, c_stdout):
-    got = tt.read_map([("a", I64, 1), ("blob", code, value), ("c", I64, 3)])
-    assert got == {"a": 1, "c": 3}
-    assert re.fullmatch(DICT_LINE.format(key="blob", code=code) + "\n", c_stdout())
-
-
-@pytest.mark.parametrize(("code", "value"), [(BYTEARRAY, b"\x00\x01"), (NULL, None)])
-def test_unsupported_element_in_stream_is_reported_and_left_out(code, value, c_stdout):
-    got = tt.read_stream([(None, I64, 1), (None, code, value), (None, I64, 3)])
-    assert got == [1, 3]
-    assert re.fullmatch(LIST_LINE.format(code=code) + "\n", c_stdout())
+@pytest.mark.parametrize("kind", KINDS)
+def test_unsupported_field_is_reported_and_left_out(kind, code, value, c_stdout):
+    got = kind.read([("a", I64, 1), ("blob", code, value), ("c", I64, 3)])
+    assert got == kind.reading([("a", 1), ("c", 3)])
+    assert re.fullmatch(kind.line.format(key="blob", code=code) + "\n", c_stdout())
 
 
 @pytest.mark.parametrize("code", [17, 99, -1])

@@ -1,22 +1,16 @@
-"""Eight threads at once, each on messages of its own: the body paths and (when the test-only module
-has them) the whole-message dict both ways. Every result is checked; no thread may hang."""
+"""Eight threads at once, each on messages of its own: the body paths and the whole-message dict both
+ways. Every result is checked; no thread may hang."""
 
 import threading
 
 import msgpack
-import pytest
 
+import _tolvex_testing as tt
 from tolvex import Destination, Tolvex
-
-try:
-    import _tolvex_testing as tt
-except ImportError:
-    tt = None
 
 THREADS = 8
 ROUNDS = 300
 JOIN_TIMEOUT = 120  # seconds; a generous bound that only a deadlock reaches
-HAS_WHOLE_MESSAGE = tt is not None and hasattr(tt, "to_dict") and hasattr(tt, "from_dict")
 
 
 def body_paths(worker, i):
@@ -73,15 +67,14 @@ def test_body_paths_in_eight_threads():
     run_threads(body_paths)
 
 
-@pytest.mark.skipif(not HAS_WHOLE_MESSAGE, reason="needs to_dict/from_dict in _tolvex_testing")
 def test_whole_message_dict_in_eight_threads():
     live = tt.live_messages(), tt.live_containers()
     run_threads(whole_message_paths)
     assert (tt.live_messages(), tt.live_containers()) == live
 
 
-@pytest.mark.skipif(not HAS_WHOLE_MESSAGE, reason="needs to_dict/from_dict in _tolvex_testing")
 def test_all_paths_mixed_in_eight_threads():
     def mixed(worker, i):
         (body_paths if (worker + i) % 2 else whole_message_paths)(worker, i)
+
     run_threads(mixed)

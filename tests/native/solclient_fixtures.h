@@ -1,0 +1,209 @@
+// What the tests of the in-process messaging library share: holders that release what they hold,
+// the last error, a reader of every field, raw encodings and one case of each field type.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "solclient/testing.h"
+#include "vendor/solClient.h"
+
+namespace solclient_test {
+
+using Handle = solClient_opaqueContainer_pt;
+using Rc = solClient_returnCode_t;
+
+inline constexpr char kSentinelText[] = "sentinel";
+inline void* const kSentinelHandle = reinterpret_cast<void*>(0x5E5E);
+
+inline std::string lastError() { return solClient_getLastErrorInfo()->errorStr; }
+inline void clearLastError() { solClient_getLastErrorInfo()->errorStr[0] = '\0'; }
+
+/// Expects the last error to name the operation.
+#define EXPECT_ERROR_NAMES(op) \
+    EXPECT_EQ(lastError().rfind(std::string(op) + ": ", 0), 0u) << lastError()
+
+/// A message freed at scope end.
+struct Msg {
+    solClient_opaqueMsg_pt h = nullptr;
+    Msg() { EXPECT_EQ(solClient_msg_alloc(&h), SOLCLIENT_OK); }
+    ~Msg() {
+        if (h != nullptr) solClient_msg_free(&h);
+    }
+    Msg(const Msg&) = delete;
+    Msg& operator=(const Msg&) = delete;
+    std::string dump() const {
+        std::vector<char> buf(1 << 16);
+        EXPECT_EQ(solClient_msg_dump(h, buf.data(), buf.size()), SOLCLIENT_OK);
+        return buf.data();
+    }
+};
+
+/// A map or stream over its own memory, closed at scope end.
+struct Box {
+    std::vector<char> mem;
+    Handle h = nullptr;
+    explicit Box(bool map, size_t size = 4096) : mem(size, '\x77') {
+        Rc rc = map ? solClient_container_createMap(&h, mem.data(), mem.size())
+                    : solClient_container_createStream(&h, mem.data(), mem.size());
+        EXPECT_EQ(rc, SOLCLIENT_OK);
+    }
+    ~Box() {
+        if (h != nullptr) solClient_container_closeMapStream(&h);
+    }
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+    uint32_t used() const {
+        uint32_t n;
+        std::memcpy(&n, mem.data() + 1, 4);
+        return n;
+    }
+    std::string bytes() const { return std::string(mem.data(), used()); }
+};
+
+struct Read {
+    solClient_field f;
+    const char* name;
+};
+
+/// Every field from the start, then checks that the end of the reading persists.
+inline std::vector<Read> readAll(Handle c) {
+    std::vector<Read> out;
+    EXPECT_EQ(solClient_container_rewind(c), SOLCLIENT_OK);
+    for (;;) {
+        Read r{};
+        r.name = "unset";
+        Rc rc = solClient_container_getNextField(c, &r.f, sizeof r.f, &r.name);
+        if (rc == SOLCLIENT_EOS) break;
+        EXPECT_EQ(rc, SOLCLIENT_OK) << lastError();
+        if (rc != SOLCLIENT_OK) break;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// --- Raw encodings -------------------------------------------------------------------------------
+
+inline std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+inline std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+inline std::string encoded(char kind, const std::string& body) {
+    return kind + u32(static_cast<uint32_t>(5 + body.size())) + body;
+}
+inline std::string mapOf(const std::string& body) { return encoded('\xD1', body); }
+inline std::string named(uint8_t type, const std::string& name, const std::string& value) {
+    return static_cast<char>(type) + u16(static_cast<uint16_t>(name.size())) + name + '\0' + value;
+}
+
+// --- Field types ---------------------------------------------------------------------------------
+
+inline constexpr uint8_t kBytes[] = {0, 1, 0, 255, 0};
+
+struct FieldCase {
+    const char* label;
+    solClient_fieldType type;
+    uint32_t length;
+    std::function<Rc(Handle, const char*)> add;
+    std::function<void(const solClient_field&)> check;
+};
+
+inline const std::vector<FieldCase>& fieldCases() {
+    static const std::vector<FieldCase> cases = {
+        {"bool", SOLCLIENT_BOOL, 1,
+         [](Handle c, const char* n) { return solClient_container_addBoolean(c, 7, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.boolean, 1); }},
+        {"uint8", SOLCLIENT_UINT8, 1,
+         [](Handle c, const char* n) { return solClient_container_addUint8(c, 250, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.uint8, 250); }},
+        {"int8", SOLCLIENT_INT8, 1,
+         [](Handle c, const char* n) { return solClient_container_addInt8(c, INT8_MIN, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.int8, INT8_MIN); }},
+        {"uint16", SOLCLIENT_UINT16, 2,
+         [](Handle c, const char* n) { return solClient_container_addUint16(c, 65535, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.uint16, 65535); }},
+        {"int16", SOLCLIENT_INT16, 2,
+         [](Handle c, const char* n) { return solClient_container_addInt16(c, INT16_MIN, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.int16, INT16_MIN); }},
+        {"uint32", SOLCLIENT_UINT32, 4,
+         [](Handle c, const char* n) { return solClient_container_addUint32(c, 4000000000u, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.uint32, 4000000000u); }},
+        {"int32", SOLCLIENT_INT32, 4,
+         [](Handle c, const char* n) { return solClient_container_addInt32(c, INT32_MIN, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.int32, INT32_MIN); }},
+        {"uint64", SOLCLIENT_UINT64, 8,
+         [](Handle c, const char* n) { return solClient_container_addUint64(c, UINT64_MAX, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.uint64, UINT64_MAX); }},
+        {"int64", SOLCLIENT_INT64, 8,
+         [](Handle c, const char* n) { return solClient_container_addInt64(c, INT64_MIN, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.int64, INT64_MIN); }},
+        {"wchar", SOLCLIENT_WCHAR, 2,
+         [](Handle c, const char* n) { return solClient_container_addWchar(c, 0x20AC, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.wchar, 0x20AC); }},
+        {"float", SOLCLIENT_FLOAT, 4,
+         [](Handle c, const char* n) { return solClient_container_addFloat(c, -FLT_MAX, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.float32, -FLT_MAX); }},
+        {"double", SOLCLIENT_DOUBLE, 8,
+         [](Handle c, const char* n) { return solClient_container_addDouble(c, 0.1, n); },
+         [](const solClient_field& f) { EXPECT_EQ(f.value.float64, 0.1); }},
+        {"string", SOLCLIENT_STRING, 7,
+         [](Handle c, const char* n) {
+             return solClient_container_addString(c, "h\xC3\xA9llo", n);
+         },
+         [](const solClient_field& f) { EXPECT_STREQ(f.value.string, "h\xC3\xA9llo"); }},
+        {"empty string", SOLCLIENT_STRING, 1,
+         [](Handle c, const char* n) { return solClient_container_addString(c, "", n); },
+         [](const solClient_field& f) { EXPECT_STREQ(f.value.string, ""); }},
+        {"bytearray", SOLCLIENT_BYTEARRAY, 5,
+         [](Handle c, const char* n) {
+             return solClient_container_addByteArray(c, kBytes, sizeof kBytes, n);
+         },
+         [](const solClient_field& f) {
+             EXPECT_EQ(std::memcmp(f.value.bytearray, kBytes, sizeof kBytes), 0);
+         }},
+        {"empty bytearray", SOLCLIENT_BYTEARRAY, 0,
+         [](Handle c, const char* n) { return solClient_container_addByteArray(c, nullptr, 0, n); },
+         [](const solClient_field&) {}},
+        {"null", SOLCLIENT_NULL, 0,
+         [](Handle c, const char* n) { return solClient_container_addNull(c, n); },
+         [](const solClient_field&) {}},
+    };
+    return cases;
+}
+
+// --- User properties and comparisons -------------------------------------------------------------
+
+/// The message's user-property map, made on first use.
+inline Handle userProps(const Msg& msg) {
+    Handle h = nullptr;
+    EXPECT_EQ(solClient_msg_createUserPropertyMap(msg.h, &h, 0), SOLCLIENT_OK);
+    return h;
+}
+
+/// Every field, nested ones included, as a reader sees it: to compare two containers.
+inline std::string describe(Handle c) {
+    std::string out;
+    for (const Read& r : readAll(c)) {
+        const solClient_field& f = r.f;
+        out += std::to_string(f.type) + ":" + (r.name != nullptr ? r.name : "-") + "/" +
+               std::to_string(f.length) + "=";
+        switch (f.type) {
+            case SOLCLIENT_STRING: out += std::string(f.value.string) + "'"; break;
+            case SOLCLIENT_BYTEARRAY:
+                out.append(reinterpret_cast<const char*>(f.value.bytearray), f.length);
+                break;
+            case SOLCLIENT_MAP:
+            case SOLCLIENT_STREAM: out += "{" + describe(f.value.map) + "}"; break;
+            default: out.append(reinterpret_cast<const char*>(&f.value), f.length); break;
+        }
+        out += ";";
+    }
+    return out;
+}
+
+}  // namespace solclient_test
