@@ -213,9 +213,11 @@ Kind scalarValue(const solClient_field& field, bool textAsBytes, py::object& out
 /// The next field of a container; false at its end. A field the library could not hand out for
 /// lack of memory is an error, not the end: a partial reading must not pass for a whole one.
 bool nextField(solClient_opaqueContainer_pt c, solClient_field& field, const char** name) {
-    if (solClient_container_getNextField(c, &field, sizeof field, name) == SOLCLIENT_OK)
-        return true;
-    throwIfOutOfMemory();
+    const solClient_returnCode_t rc =
+        solClient_container_getNextField(c, &field, sizeof field, name);
+    if (rc == SOLCLIENT_OK) return true;
+    // The end of a container is no failure and leaves the last error as it was.
+    if (rc != SOLCLIENT_EOS) throwIfOutOfMemory();
     return false;
 }
 

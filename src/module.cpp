@@ -44,13 +44,25 @@ py::custom_type_setup ownFree() {
         [](PyHeapTypeObject* heap) { heap->ht_type.tp_free = &freeObject<Class>; });
 }
 
+// The binding library's common base allocates an object for any class and ends the process when
+// no C++ class stands behind it: the base itself, which copyreg calls when an object is pickled
+// with protocol 0 or 1. Such a class is refused with TypeError instead.
+PyObject* newObject(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (py::detail::all_type_info(type).empty()) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
+    return py::detail::pybind11_object_new(type, args, kwargs);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tolvex, m) {
     m.doc() = "\n\n  ";
+    reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_new = newObject;
 
-    py::enum_<solClient_destinationType> destinationType(m, "DestinationType", py::arithmetic(),
-                                                         "Solace Msg DestinationType", ownFree<0>());
+    py::enum_<solClient_destinationType> destinationType(
+        m, "DestinationType", py::arithmetic(), "Solace Msg DestinationType", ownFree<0>());
     destinationType.value("Null", SOLCLIENT_NULL_DESTINATION, "Null")
         .value("Topic", SOLCLIENT_TOPIC_DESTINATION, "Topic")
         .value("Queue", SOLCLIENT_QUEUE_DESTINATION, "Queue")

@@ -4,6 +4,7 @@ the sanitizers by ./dev check, these also catch memory faults that a release bui
 
 import gc
 import math
+import pickle
 
 import msgpack
 import orjson
@@ -183,6 +184,23 @@ def test_objects_keep_their_class(make, cls):
     with pytest.raises(TypeError, match="__class__ assignment"):
         obj.__class__ = cls
     assert type(obj) is before
+
+
+# Pickling with protocol 0 or 1 calls the classes' common base, which has no value of its own.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: pickle.dumps(Destination("x"), 1),
+        lambda: pickle.dumps(Tolvex(), 0),
+        lambda: pickle.dumps(DestinationType.Queue, 1),
+        lambda: Destination("x").__reduce__(),
+        lambda: Tolvex.__base__(),
+    ],
+    ids=["Destination", "Tolvex", "DestinationType", "reduce", "base"],
+)
+def test_the_common_base_makes_no_object(call):
+    with pytest.raises(TypeError):
+        call()
 
 
 # The library keeps C strings: a NUL would cut the text silently, so it is refused and the message

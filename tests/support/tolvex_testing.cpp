@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,8 +33,10 @@ namespace {
 constexpr size_t kFixtureSize = size_t{1} << 24;
 
 void check(solClient_returnCode_t rc, const char* what) {
-    if (rc != SOLCLIENT_OK)
-        throw std::runtime_error(std::string(what) + ": " + solClient_getLastErrorInfo()->errorStr);
+    if (rc == SOLCLIENT_OK) return;
+    if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+    throw std::runtime_error(std::string(what) + ": " + solClient_getLastErrorInfo()->errorStr);
 }
 
 struct FreeMemory {
@@ -183,8 +186,11 @@ py::list describe(solClient_opaqueContainer_pt c, bool isMap) {
     solClient_container_rewind(c);
     solClient_field f{};
     const char* name = nullptr;
-    while (solClient_container_getNextField(c, &f, sizeof f, isMap ? &name : nullptr) ==
-           SOLCLIENT_OK) {
+    for (;;) {
+        const solClient_returnCode_t rc =
+            solClient_container_getNextField(c, &f, sizeof f, isMap ? &name : nullptr);
+        if (rc == SOLCLIENT_EOS) break;
+        check(rc, "read field");
         const auto& v = f.value;
         py::object value;
         switch (f.type) {
