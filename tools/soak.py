@@ -4,13 +4,20 @@ memory after a warm-up. Each message gets the whole header and one body kind in 
 JSON, MessagePack, and a 100-field structured map (read back as a dict) when the test-only module
 is there. Every read is checked.
 
+With --reuse, one message takes every write in turn instead (JSON, MessagePack, content types of
+several lengths, the whole-message dict in each encoding, raw and structured bodies, every header
+field), each read back at once: a message written millions of times must not grow, and its
+user-property map must still hold the one content-type field at the end.
+
     python3.14 tools/soak.py --build-dir build-rel [--messages N] [--warmup N] [--bound-mb MB]
+    python3.14 tools/soak.py --build-dir build-rel --reuse [--writes N] [--warmup N] [--bound-mb MB]
 """
 
 import argparse
 import gc
 import os
 import pathlib
+import re
 import sys
 import time
 
@@ -21,10 +28,18 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build-dir", default="build-rel")
     p.add_argument("--messages", type=int, default=1_000_000)
-    p.add_argument("--warmup", type=int, default=50_000)
-    p.add_argument("--bound-mb", type=float, default=2.0, help="allowed growth of resident memory")
+    p.add_argument("--reuse", action="store_true", help="write and read one message over and over")
+    p.add_argument("--writes", type=int, default=10_000_000, help="writes (each read back) with --reuse")
+    p.add_argument("--warmup", type=int, help="messages (writes with --reuse) before the memory base is taken; "
+                   "default 50000 (200000 with --reuse)")
+    p.add_argument("--bound-mb", type=float, help="allowed growth of resident memory; default 2 (1 with --reuse)")
     p.add_argument("--no-bound", action="store_true", help="report the growth without judging it")
-    return p.parse_args()
+    args = p.parse_args()
+    if args.warmup is None:
+        args.warmup = 200_000 if args.reuse else 50_000
+    if args.bound_mb is None:
+        args.bound_mb = 1.0 if args.reuse else 2.0
+    return args
 
 
 ARGS = parse_args()
@@ -105,31 +120,97 @@ def one(i):
         assert "orders/" in repr(m)
 
 
-def main():
-    start = time.monotonic()
-    live = (T.live_messages(), T.live_containers()) if T else (0, 0)
-    for i in range(ARGS.warmup):
-        one(i)
+# --- One message, reused ----------------------------------------------------------------------------
+
+def reuse_steps(m):
+    """Writes, each with its read-back check, for one message; every kind of write the message takes."""
+    dict_body = {"order": 7, "lines": [{"sku": "a-1", "qty": 2}, {"sku": "b-2", "qty": 1}], "note": "x" * 40}
+
+    def put(name, value, key=lambda v: v):
+        def step():
+            setattr(m, name, value)
+            assert key(getattr(m, name)) == key(value), name
+        return step
+
+    def whole(kind):
+        def step():
+            T.from_dict(m, dict_body, kind)
+            assert m.content_type == kind
+            if kind != "sdt":
+                assert T.to_dict(m) == dict_body, kind
+        return step
+
+    def map_body():
+        m.content_type = "sdt"
+        m.body = MAP_BODY
+        assert read_map(m) == MAP_DICT
+
+    place = lambda d: (d.dest, d.dest_type)
+    steps = [put("json", JSON_BODY), put("msgpack", MSGPACK_BODY)]
+    # Content types shorter and longer than the field held, so that it is replaced in place and grown.
+    steps += [put("content_type", ct) for ct in ("j", "application/octet-stream; charset=binary", "text/plain", "")]
+    steps += [put("body", b"raw %d " % n * n) for n in (1, 30, 300)]
+    steps += [put(name, Destination(text, t), place) for name in ("dest", "reply2")
+              for text, t in (("orders/1", DestinationType.Queue), ("orders/9" * 9, DestinationType.Topic))]
+    steps += [put(name, v) for name in ("is_reply", "elide") for v in (True, False)]
+    steps += [put("delivery_mode", v) for v in MODES] + [put("cos", v) for v in (1, 2, 3)]
+    if T is not None:
+        # bytes/json before sdt: an "sdt" write keeps the body, which then is a map to read.
+        steps += [whole(kind) for kind in ("json", "msgpack", "bytes/json", "sdt")] + [map_body]
+    return steps
+
+
+def user_property_fields(m):
+    found = re.search(r"^User Property Map:\s+(\d+) fields?$", repr(m), re.M)
+    return int(found[1]) if found else 0
+
+
+def run(step, total, warmup):
+    """Runs step(i) for i < total; returns (base, end, peak) resident bytes, base taken after warmup."""
+    for i in range(warmup):
+        step(i)
     gc.collect()
-    base = resident_bytes()
-    peak = base
-    for i in range(ARGS.warmup, ARGS.messages):
-        one(i)
+    base = peak = resident_bytes()
+    for i in range(warmup, total):
+        step(i)
         if i % 50_000 == 0:
             peak = max(peak, resident_bytes())
     gc.collect()
     end = resident_bytes()
-    peak = max(peak, end)
+    return base, end, max(peak, end)
+
+
+def main():
+    start = time.monotonic()
+    live = (T.live_messages(), T.live_containers()) if T else (0, 0)
+    if ARGS.reuse:
+        m = Tolvex()
+        steps = reuse_steps(m)
+        n = len(steps)
+        total = ARGS.writes
+        base, end, peak = run(lambda i: steps[i % n](), total, ARGS.warmup)
+        fields = user_property_fields(m)
+        del m, steps
+        gc.collect()
+    else:
+        total = ARGS.messages
+        base, end, peak = run(one, total, ARGS.warmup)
     seconds = time.monotonic() - start
     growth = (end - base) / 2**20
     peak_growth = (peak - base) / 2**20
     leaked_handles = ((T.live_messages(), T.live_containers()) != live) if T else False
     ok = ARGS.no_bound or (growth < ARGS.bound_mb and not leaked_handles)
-    kinds = "raw, json, msgpack" + (", 100-field map" if T else "")
-    summary = (f"{ARGS.messages} messages ({kinds}) in {seconds:.0f} s, "
-               f"{ARGS.messages / seconds:,.0f}/s; resident memory after {ARGS.warmup} warm-up: "
-               f"{base / 2**20:.1f} MB, growth {growth:+.2f} MB (peak {peak_growth:+.2f} MB, "
-               f"bound {ARGS.bound_mb} MB)" + ("; library handles not all freed" if leaked_handles else ""))
+    memory = (f"resident memory after {ARGS.warmup} warm-up: {base / 2**20:.1f} MB, growth {growth:+.2f} MB "
+              f"(peak {peak_growth:+.2f} MB, bound {ARGS.bound_mb} MB)"
+              + ("; library handles not all freed" if leaked_handles else ""))
+    if ARGS.reuse:
+        ok = ok and fields == 1
+        kinds = "json, msgpack, content types, body, header" + (", from_dict of each kind, map body" if T else "")
+        summary = (f"{total} writes, each read back, on one message ({kinds}) in {seconds:.0f} s, "
+                   f"{total / seconds:,.0f}/s; {memory}; user-property fields at the end: {fields} (1 expected)")
+    else:
+        kinds = "raw, json, msgpack" + (", 100-field map" if T else "")
+        summary = f"{total} messages ({kinds}) in {seconds:.0f} s, {total / seconds:,.0f}/s; {memory}"
     print(f"soak: {'passed' if ok else 'FAILED'} — {summary}")
     return 0 if ok else 1
 
