@@ -278,6 +278,20 @@ def whole_message_paths():
 
     yield "from_dict+to_dict bytes/json 10 KB", ours, base, 1.2
 
+    m = Tolvex()
+    t.from_dict(m, d, "bytes/json")
+    text = orjson.dumps(d).decode()
+
+    def ours_read(n, m=m, to_dict=t.to_dict):
+        for _ in range(n):
+            to_dict(m)
+
+    def base_read(n, text=text, loads=orjson.loads):
+        for _ in range(n):
+            loads(text)
+
+    yield "bytes/json to_dict 10 KB", ours_read, base_read, 1.05
+
 
 def all_paths():
     sizes = (100, 10_000, 1_000_000)
@@ -378,6 +392,7 @@ BASELINES = {
     "to_dict": "`msgpack.loads` of the same content",
     "dict2container": "`msgpack.dumps` of the same dict",
     "from_dict+to_dict": "`orjson.loads(orjson.dumps(d))`",
+    "bytes/json": "`orjson.loads` of the JSON text",
 }
 
 if __name__ == "__main__":

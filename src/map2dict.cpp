@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -24,7 +25,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/prefix.h"
+#include "pyhelpers.h"
+
 namespace py = pybind11;
+using pyhelpers::steal;
 
 namespace {
 
@@ -62,12 +67,6 @@ public:
 void throwIfOutOfMemory() {
     if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
         throw std::bad_alloc();
-}
-
-/// Takes ownership of a new reference; a null one means a Python error is pending.
-inline py::object steal(PyObject* obj) {
-    if (obj == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
 }
 
 // --- Reading -------------------------------------------------------------------------------------
@@ -168,8 +167,6 @@ private:
     FieldMap& entries_;
     size_t from_;
 };
-
-inline bool hasBytesPrefix(std::string_view key) { return key.compare(0, 5, "bytes") == 0; }
 
 py::object textValue(const char* text, bool asBytes) {
     // A string field without text has no value to give, whichever type its key asks for.
@@ -310,7 +307,7 @@ void readStreamItem(Reader& r, py::dict& dict, std::string_view key,
 
 void readField(Reader& r, py::dict& dict, std::string_view key, const solClient_field& field) {
     py::object value;
-    const Kind kind = scalarValue(field, hasBytesPrefix(key), value);
+    const Kind kind = scalarValue(field, hasPrefix(key, kBytesKeyPrefix), value);
     if (kind == Kind::Unsupported) {
         std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
                     static_cast<int>(key.size()), key.data(), static_cast<int>(field.type));
@@ -369,6 +366,11 @@ public:
                 return;
             }
             PyErr_Clear();
+        }
+        if (PyBytes_Check(obj.ptr())) {
+            data_ = PyBytes_AS_STRING(obj.ptr());
+            size_ = static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()));
+            return;
         }
         owned_ = py::cast<std::string>(obj);
         data_ = owned_.c_str();
@@ -746,9 +748,7 @@ void stream2list(pybind11::list& list, solClient_opaqueContainer_pt stream) {
 
 // Both by value: the exported signature native callers link against.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-bool startsWith(std::string str, std::string prefix) {
-    return prefix.empty() || str.compare(0, prefix.size(), prefix) == 0;
-}
+bool startsWith(std::string str, std::string prefix) { return hasPrefix(str, prefix); }
 
 // --- Writing -------------------------------------------------------------------------------------
 
@@ -775,22 +775,31 @@ void subdict2container(solClient_opaqueContainer_pt container, const char* key,
     writeDict(sink, key, value);
 }
 
-BytesEntry getBytesString(pybind11::dict dict) {
+bool withBytesString(const pybind11::dict& dict,
+                     const std::function<void(std::string_view key, std::string_view value)>& use) {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     while (PyDict_Next(dict.ptr(), &pos, &k, &v)) {
         const py::object key = py::reinterpret_borrow<py::object>(k);
         const Text name(key);
-        if (name.size() < 5 || std::memcmp(name.c_str(), "bytes", 5) != 0) continue;
+        const std::string_view nameView(name.c_str(), name.size());
+        if (!hasPrefix(nameView, kBytesKeyPrefix)) continue;
         const py::object value = py::reinterpret_borrow<py::object>(v);
         const Text text(value);
-        // Returned with its length, not stored as a C string: a NUL here loses nothing.
-        BytesEntry entry;
-        entry.size = static_cast<int64_t>(text.size()) + 128;
-        entry.key = name.str();
-        entry.value = text.str();
-        return entry;
+        use(nameView, std::string_view(text.c_str(), text.size()));
+        return true;
     }
-    return {};
+    return false;
+}
+
+BytesEntry getBytesString(pybind11::dict dict) {
+    BytesEntry entry;
+    // Returned with its length, not stored as a C string: a NUL here loses nothing.
+    withBytesString(dict, [&entry](std::string_view key, std::string_view value) {
+        entry.size = static_cast<int64_t>(value.size()) + kBytesEntryOverhead;
+        entry.key = key;
+        entry.value = value;
+    });
+    return entry;
 }

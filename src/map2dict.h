@@ -7,13 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "core/api.h"
+#include "common/api.h"
 #include "vendor/solClient.h"
 
 /// A map container read into key order: keys compare byte-wise as unsigned characters, and a later
@@ -52,6 +54,19 @@ TOLVEX_API void list2container(solClient_opaqueContainer_pt container, const cha
 /// Writes a dict as a nested map.
 TOLVEX_API void subdict2container(solClient_opaqueContainer_pt container, const char* key,
                                   pybind11::handle value);
+
+/// A string field whose key begins with this is read as bytes, and marks a JSON text carried in a
+/// structured map.
+inline constexpr std::string_view kBytesKeyPrefix = "bytes";
+/// What a BytesEntry's size counts beyond the value: the room a map needs around one such field.
+inline constexpr int64_t kBytesEntryOverhead = 128;
+
+/// Finds the first entry of `dict`, in its order, whose key begins with "bytes", and hands its key
+/// and its value as text (str as UTF-8, bytes, bytearray) to `use` without copying them; false
+/// when no key matches. A key before the match or a value with no string form raises pybind11's
+/// cast error.
+bool withBytesString(const pybind11::dict& dict,
+                     const std::function<void(std::string_view key, std::string_view value)>& use);
 
 /// The first entry of a dict whose key begins with "bytes".
 struct TOLVEX_API BytesEntry {

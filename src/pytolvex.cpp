@@ -9,8 +9,10 @@
 #include <string>
 
 #include "map2dict.h"
+#include "pyhelpers.h"
 
 namespace py = pybind11;
+using pyhelpers::steal;
 
 // --- The codec cache -----------------------------------------------------------------------------
 
@@ -44,12 +46,6 @@ py::handle fill(CodecSlot& slot) {
     return once(slot.callable, [&slot] {
         return py::object(py::module_::import(slot.package).attr(slot.attribute));
     });
-}
-
-/// Takes ownership of a call's result; a null one means a Python error is pending.
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 py::object callOne(py::handle callable, py::handle arg) {
@@ -187,7 +183,7 @@ py::dict PyTolvex::getJsonBody() {
 }
 
 void PyTolvex::setJsonBody(const py::dict& body) {
-    setEncodedBody(callOne(get_json_dumpsf(), body), "json");
+    setEncodedBody(callOne(get_json_dumpsf(), body), content::kJson);
 }
 
 py::dict PyTolvex::getMsgpackBody() {
@@ -206,15 +202,15 @@ py::dict PyTolvex::getMsgpackBody() {
 }
 
 void PyTolvex::setMsgpackBody(const py::dict& body) {
-    setEncodedBody(callOne(get_msgpack_dumpsf(), body), "msgpack");
+    setEncodedBody(callOne(get_msgpack_dumpsf(), body), content::kMsgpack);
 }
 
 // The message changes only once the encoding is known good; the buffer is handed over uncopied.
-void PyTolvex::setEncodedBody(const py::object& encoded, const char* contentType) {
+void PyTolvex::setEncodedBody(const py::object& encoded, std::string_view contentType) {
     const py::bytes body = encoded;
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     checkBodySize(size);
-    stored(msg.setContentType(contentType), msg);
+    stored(msg.setContentType(std::string(contentType)), msg);
     stored(msg.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<unsigned long>(size)),
            msg);
 }
@@ -223,62 +219,56 @@ void PyTolvex::setEncodedBody(const py::object& encoded, const char* contentType
 
 namespace {
 
-enum class DictPath { BytesJson, Log, Map, Json, Msgpack, None };
-
-DictPath choosePath(const std::string& contentType, const std::string& destination) {
-    if (contentType == "bytes/json") return DictPath::BytesJson;
-    if (startsWith(destination, "#LOG")) return DictPath::Log;
-    if (contentType.empty() || contentType == "sdt") return DictPath::Map;
-    if (contentType == "json" || contentType == "application/json") return DictPath::Json;
-    if (contentType == "msgpack") return DictPath::Msgpack;
-    return DictPath::None;
-}
-
 // Stack area for a "bytes/json" map; larger texts take an exact heap block.
 constexpr size_t kMapAreaSize = 32768;
-constexpr size_t kMapOverhead = 128;
 
 }  // namespace
 
 py::dict PyTolvex::to_dict() {
     py::dict result;
-    DictPath path;
+    BodyKind kind = BodyKind::None;
     FieldMap fields;
     // A handle of its own, closed once the dict is made: the dict holds copies, and a message
     // that is read after every write would otherwise keep each replaced attachment alive.
     std::optional<FetchedMap> map;
     {
         py::gil_scoped_release release;
-        path = choosePath(msg.getContentType(), msg.getDestination().dest);
-        if (path == DictPath::Map || path == DictPath::BytesJson) {
+        kind = msg.bodyKind();
+        if (kind == BodyKind::Map || kind == BodyKind::BytesJson) {
             map.emplace(msg);
             sol2map(fields, map->get());
         }
     }
-    switch (path) {
-        case DictPath::Log: result["LOG"] = getBinaryAttachment(); return result;
-        case DictPath::Json: return getJsonBody();
-        case DictPath::Msgpack: return getMsgpackBody();
-        case DictPath::None: return result;
-        case DictPath::Map:
-        case DictPath::BytesJson: break;
+    switch (kind) {
+        case BodyKind::Log: result["LOG"] = getBinaryAttachment(); return result;
+        case BodyKind::Json: return getJsonBody();
+        case BodyKind::Msgpack: return getMsgpackBody();
+        case BodyKind::None: return result;
+        case BodyKind::Map:
+        case BodyKind::BytesJson: break;
     }
     map2dict(result, nullptr, fields);
-    const BytesEntry entry = getBytesString(result);
-    if (path == DictPath::Map && entry.size == 0) return result;
-    const py::object text = steal(PyUnicode_DecodeUTF8(
-        entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict"));
+    // The JSON text is decoded straight from the dict's value: no copy but the str.
+    py::object text;
+    const bool found = withBytesString(result, [&text](std::string_view, std::string_view value) {
+        text = steal(
+            PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
+    });
+    if (!found) {
+        if (kind == BodyKind::Map) return result;
+        text = steal(PyUnicode_FromStringAndSize("", 0));  // the decoder's error for no text
+    }
     return asDict(callOne(get_json_loadsf(), text));
 }
 
 void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
     requireNoNul(kind);
     stored(msg.setContentType(kind), msg);
-    if (kind == "json") {
+    if (kind == content::kJson) {
         setJsonBody(dict);
-    } else if (kind == "msgpack") {
+    } else if (kind == content::kMsgpack) {
         setMsgpackBody(dict);
-    } else if (kind == "bytes/json") {
+    } else if (kind == content::kBytesJson) {
         char area[kMapAreaSize] = {};
         const py::bytes encoded = callOne(get_json_dumpsf(), dict);
         const std::string text(PyBytes_AS_STRING(encoded.ptr()),
@@ -287,7 +277,7 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
         solClient_returnCode_t rc = SOLCLIENT_OK;
         {
             py::gil_scoped_release release;
-            const size_t size = text.size() + kMapOverhead;
+            const size_t size = text.size() + kBytesEntryOverhead;
             std::unique_ptr<char[]> block;
             char* storage = area;
             if (size > kMapAreaSize) {
@@ -298,7 +288,8 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
             // new body gets a map of its own, closed before its storage goes.
             msg.releaseContainer();
             rc = msg.createContainerMap(storage, size);
-            if (rc == SOLCLIENT_OK) rc = msg.addContainerString(storage, size, "bytes/json", text);
+            if (rc == SOLCLIENT_OK)
+                rc = msg.addContainerString(storage, size, content::kBytesJson, text);
             if (rc == SOLCLIENT_OK) rc = msg.attachmentContainerMap();
             msg.releaseContainer();
         }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <pybind11/pybind11.h>
 
 #include "core/tolvex.h"
@@ -68,7 +69,7 @@ public:
     void from_dict(const pybind11::dict& dict, const std::string& kind);
 
 private:
-    void setEncodedBody(const pybind11::object& encoded, const char* contentType);
+    void setEncodedBody(const pybind11::object& encoded, std::string_view contentType);
 
     Tolvex msg;
 };

@@ -4,12 +4,37 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "core/api.h"
+#include "common/api.h"
 #include "vendor/solClient.h"
+
+/// The content types this system writes and reads, in the user property "ct".
+namespace content {
+inline constexpr char kMap[] = "sdt";
+inline constexpr char kJson[] = "json";
+inline constexpr char kHttpJson[] = "application/json";  ///< read, never written
+inline constexpr char kMsgpack[] = "msgpack";
+inline constexpr char kBytesJson[] = "bytes/json";
+}  // namespace content
+
+/// Which kind of body a message carries.
+enum class BodyKind {
+    BytesJson,  ///< a structured map whose "bytes" field holds JSON text
+    Log,        ///< raw bytes sent to a "#LOG" destination
+    Map,        ///< a structured map
+    Json,
+    Msgpack,
+    None,  ///< nothing this system decodes
+};
+
+/// The one decision over a content type and a destination name, tried in this order: "bytes/json";
+/// a destination beginning with "#LOG"; "" or "sdt"; "json" or "application/json"; "msgpack".
+/// Texts compare exactly, case included. Without a destination, the content type alone decides.
+TOLVEX_API BodyKind bodyKindOf(std::string_view contentType, std::string_view destination = {});
 
 /// Where a message goes, or where its reply goes. Owns its name.
 struct TOLVEX_API Destination {
@@ -84,6 +109,8 @@ public:
     solClient_returnCode_t setDeliveryToOne(bool dto);
 
     // Content type and user properties
+    /// The kind of body, by the content type and the destination (bodyKindOf).
+    BodyKind bodyKind() const;
     solClient_returnCode_t setContentType(const std::string& contentType);
     /// The user property "ct"; when it is missing, the HTTP content type.
     std::string getContentType() const;

@@ -239,8 +239,8 @@ bool replace(Container* c, const char* name, size_t nameLength, const Value& v, 
     size_t ordinal = 0;
     enc::FieldRef f;
     for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
-        if ((corrupt = enc::decodeField(c->base, pos, c->used, true, false, f, true)) != nullptr)
-            return false;
+        corrupt = enc::decodeField(c->base, pos, c->used, true, false, f, true);
+        if (corrupt != nullptr) return false;
         const size_t here = ordinal;
         if (isNested(f.type)) ++ordinal;
         if (f.nameLength != nameLength || std::memcmp(f.name, name, nameLength) != 0) continue;

@@ -12,6 +12,8 @@
 #define TOLVEX_HAS_FORK 1
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "core/tolvex.h"
 #include "solclient/testing.h"
 
@@ -289,6 +291,48 @@ INSTANTIATE_TEST_SUITE_P(
         // A "ct" that is present but no text is a failure, not a missing one: no HTTP fallback.
         ContentTypeCase{"CtOfAnotherType", nullptr, nullptr, "application/json", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- The kind of body ----------------------------------------------------------------------------
+
+struct KindCase {
+    const char* contentType;
+    const char* destination;
+    BodyKind kind;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << '"' << c.contentType << "\" to \"" << c.destination << '"';
+}
+
+class TolvexBodyKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(TolvexBodyKind, OneDecisionForEveryReader) {
+    const KindCase& c = GetParam();
+    EXPECT_EQ(bodyKindOf(c.contentType, c.destination), c.kind);
+    Tolvex m;
+    m.setContentType(c.contentType);
+    m.setDestination(Destination(c.destination, SOLCLIENT_TOPIC_DESTINATION));
+    EXPECT_EQ(m.bodyKind(), c.kind);
+    // The native readers go by the content type alone.
+    const BodyKind byType = bodyKindOf(c.contentType);
+    m.setBinaryAttachment(std::string("[1]"));
+    EXPECT_EQ(m.getJsonBody().is_null(), byType != BodyKind::Json);
+    m.setBinaryAttachment(std::string("\x91\x01", 2));
+    EXPECT_EQ(m.getMsgpackBody().is_null(), byType != BodyKind::Msgpack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TolvexBodyKind,
+    ::testing::Values(
+        KindCase{"bytes/json", "#LOG/x", BodyKind::BytesJson},
+        KindCase{"bytes/json", "", BodyKind::BytesJson}, KindCase{"json", "#LOG/x", BodyKind::Log},
+        KindCase{"", "#LOG", BodyKind::Log}, KindCase{"sdt", "#LOG/INFO/x", BodyKind::Log},
+        KindCase{"sdt", "x/#LOG", BodyKind::Map}, KindCase{"", "#log/x", BodyKind::Map},
+        KindCase{"", "#LO", BodyKind::Map}, KindCase{"sdt", "t", BodyKind::Map},
+        KindCase{"json", "t", BodyKind::Json}, KindCase{"application/json", "t", BodyKind::Json},
+        KindCase{"msgpack", "t", BodyKind::Msgpack}, KindCase{"JSON", "t", BodyKind::None},
+        KindCase{"sdt ", "t", BodyKind::None}, KindCase{"text/plain", "t", BodyKind::None},
+        KindCase{"Bytes/json", "t", BodyKind::None}));
 
 TEST(TolvexProperties, MetaDataAndRawHandleOperations) {
     Tolvex m;
