@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/nesting.h"
 #include "core/tolvex.h"
 #include "fuzz_common.h"
 
@@ -20,8 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-// The nesting the readers and writers accept (src/core/tolvex.cpp): containers on one path.
-constexpr size_t kMaxNesting = 1000;
+// The nesting the readers and writers accept: containers on one path.
+using nesting::kMaxNesting;
 
 // The harness runs nothing that recurses per level on values deeper than kMaxNesting: its own
 // walks keep explicit stacks, and the JSON library's recursive parts (dump, to_msgpack, copies)
@@ -176,6 +177,8 @@ void msgpackBody(const uint8_t* data, size_t size) {
     FUZZ_CHECK(msg.setBinaryAttachment(data, size) == SOLCLIENT_OK);
     json decoded;
     if (!readBody([&] { return msg.getMsgpackBody(); }, decoded)) return;
+    // The depth check counts every container, empty or not, as the writers do.
+    FUZZ_CHECK(nestingOf(decoded) <= kMaxNesting);
     checkWrite(decoded, Writer::Msgpack);
     // As JSON too, when the value has a JSON form and its text is valid UTF-8 (else the strict
     // dump refuses with an exception).
