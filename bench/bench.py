@@ -5,22 +5,39 @@ alternating per round), each sample a calibrated number of operations. A row giv
 the per-round ratios tolvex/baseline and the median time per operation of either side, so that a
 noisy, shared machine moves both sides of a round alike.
 
-usage: bench.py [--quick] [--markdown FILE] [--filter TEXT]
+The properties, the body and the object's life are held against the floor module (bench/floor/):
+plain pybind11 bindings of the same shapes, the least the binding library's dispatch costs. The
+codecs and the structured conversions are held against orjson and msgpack at growing sizes.
+
+usage: bench.py [--quick] [--markdown FILE] [--chart FILE.svg] [--filter TEXT]
 """
 
 import argparse
+import datetime
 import gc
+import json
 import os
+import pathlib
 import platform
+import re
+import shlex
 import statistics
+import subprocess
 import sys
 import time
 
+# The floor comes first: its classes are then made before the module adjusts the binding library's
+# shared object base, and stay the library's plain ones.
+import _tolvex_floor as floor
 import msgpack
 import orjson
 
 import _tolvex_testing as t
+import tolvex
 from tolvex import Destination, Tolvex
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+KiB, MiB = 1 << 10, 1 << 20
 
 # --- Payloads: nested records of ints, floats, strings, booleans and short lists -------------------
 
@@ -54,14 +71,45 @@ def count_fields(value):
 
 def map_payload(fields):
     """A dict of records under keys r00000, r00001, ... with about `fields` fields in all."""
-    d = {}
-    while count_fields(d) < fields:
-        d[f"r{len(d):05d}"] = record(len(d))
+    d, n = {}, 0
+    while n < fields:
+        r = record(len(d))
+        d[f"r{len(d):05d}"] = r
+        n += 1 + count_fields(r)
     return d
 
 
+def scalars(length):
+    """A list of `length` scalars: ints, floats, strings and booleans in turn."""
+    kinds = (lambda i: i, lambda i: i * 0.5, lambda i: f"item-{i}", lambda i: i % 3 == 0)
+    return [kinds[i % 4](i) for i in range(length)]
+
+
+def nested(depth, kind):
+    """A dict whose value under "a" holds lists (or dicts under "a") `depth` levels deep."""
+    value = 1
+    for _ in range(depth):
+        value = [value] if kind == "lists" else {"a": value}
+    return {"a": value}
+
+
 def size_label(n):
+    """Decimal sizes (JSON text) as B, KB, MB; binary ones (bodies) as B, KiB, MiB."""
+    if n >= KiB and n & (n - 1) == 0:
+        return f"{n // MiB} MiB" if n >= MiB else f"{n // KiB} KiB"
     return f"{n // 10**6} MB" if n >= 10**6 else f"{n // 1000} KB" if n >= 1000 else f"{n} B"
+
+
+def count_label(n):
+    return f"{n // 10**6} M" if n >= 10**6 else f"{n // 1000} K" if n >= 1000 else str(n)
+
+
+def sdt_message(d):
+    """A message whose body is `d` as a structured map, and the map's encoded size."""
+    m = Tolvex()
+    m.content_type = "sdt"
+    m.body = t.encode_map(t.write_dict(d, 4 * len(msgpack.dumps(d)) + 4096))
+    return m, len(m.body)
 
 
 # --- Timing --------------------------------------------------------------------------------------
@@ -74,21 +122,27 @@ def sample(run, n):
 
 
 def calibrate(run, target_ns):
+    """Operations per sample so that one takes about target_ns, and the time of one operation."""
     n = 1
     while True:
         start = time.perf_counter_ns()
         run(n)
         elapsed = time.perf_counter_ns() - start
         if elapsed >= target_ns / 4 or n >= 1 << 24:
-            return max(1, int(n * target_ns / max(elapsed, 1)))
+            return max(1, int(n * target_ns / max(elapsed, 1))), elapsed / n
         n *= 4
 
 
-def compare(ours, base, rounds, target_ns):
-    """Median ratio and both median times (ns per operation) of interleaved rounds."""
-    n = calibrate(ours, target_ns)
-    m = calibrate(base, target_ns)
+def compare(ours, base, plan):
+    """Median ratio and both median times (ns per operation) of interleaved rounds.
+
+    A round takes at least one operation a side; rounds of slow paths are fewer, down to
+    plan.min_rounds, so that no row takes much more than plan.budget_ns."""
+    n, per_ours = calibrate(ours, plan.target_ns)
+    m, per_base = calibrate(base, plan.target_ns)
     ours(n), base(m)  # warm caches, allocators and the codecs' imports
+    per_round = n * per_ours + m * per_base
+    rounds = max(plan.min_rounds, min(plan.rounds, int(plan.budget_ns / max(per_round, 1))) | 1)
     ratios, a, b = [], [], []
     gc.collect()
     gc.disable()
@@ -105,52 +159,32 @@ def compare(ours, base, rounds, target_ns):
             ratios.append(x / y)
     finally:
         gc.enable()
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+    return statistics.median(ratios), statistics.median(a), statistics.median(b), rounds
+
+
+class Plan:
+    def __init__(self, quick):
+        self.quick = quick
+        self.rounds, self.target_ns = (21, 500_000) if quick else (101, 1_000_000)
+        self.min_rounds = 11 if quick else 21
+        self.budget_ns = (1.5 if quick else 8.0) * 1e9
 
 
 # --- The paths -----------------------------------------------------------------------------------
+# Each path is a dict: name, family (a line of the chart), x (its size on the chart, or None),
+# goal (None: figures only), baseline (what the table names), and either ours/base (timed by
+# compare) or measure (a function of the plan giving ratio, both times, rounds and a note).
 
 UNROLL = 8  # attribute paths do this many operations per loop turn, so the loop costs little
 
 
-class Plain:
-    """The pure-Python counterpart of the message's header."""
-
-    __slots__ = ("_content_type", "_cos", "_dest", "_is_reply")
-
-    def __init__(self):
-        self._cos = 1
-        self._is_reply = False
-        self._content_type = "json"
-        self._dest = None
-
-    @property
-    def cos(self):
-        return self._cos
-
-    @cos.setter
-    def cos(self, value):
-        self._cos = value
-
-    @property
-    def is_reply(self):
-        return self._is_reply
-
-    @property
-    def content_type(self):
-        return self._content_type
-
-    @property
-    def dest(self):
-        return self._dest
-
-    @dest.setter
-    def dest(self, value):
-        self._dest = value
+def scaled(run):
+    """Counts each of the unrolled operations: n operations take n / UNROLL loop turns."""
+    return lambda n: run(max(1, n // UNROLL))
 
 
-class Empty:
-    __slots__ = ()
+def path(name, ours, base, goal, baseline, family=None, x=None):
+    return {"name": name, "ours": ours, "base": base, "goal": goal, "baseline": baseline, "family": family, "x": x}
 
 
 def codec_paths(sizes):
@@ -178,70 +212,81 @@ def codec_paths(sizes):
             for _ in range(n):
                 loads(dumps(d), raw=False)
 
-        goal = 1.5 if size < 1000 else 1.05
-        yield f"json set+get {label}", ours_json, base_json, goal
-        yield f"msgpack set+get {label}", ours_msgpack, base_msgpack, goal
+        # Below 10 KB the fixed cost of a call shows; from there on the codec's own work dominates.
+        goal = 1.25 if size < 10_000 else 1.02
+        x = len(orjson.dumps(d))
+        yield path(f"json set+get {label}", ours_json, base_json, goal,
+                   "`orjson.loads(orjson.dumps(d))`", "json set+get", x)
+        yield path(f"msgpack set+get {label}", ours_msgpack, base_msgpack, goal,
+                   "`msgpack.loads(msgpack.dumps(d), raw=False)`", "msgpack set+get", x)
 
 
 def body_paths(sizes):
+    # Each turn also makes and drops a bytes object of a few KB, on both sides, so that the
+    # allocator does not simply hand the body's last block back.
     for size in sizes:
-        b = orjson.dumps(json_payload(size))
+        b = bytes(i % 251 for i in range(size))
 
-        def ours(n, b=b):
+        def ours(n, b=b, junk=bytes):
             m = Tolvex()
             for _ in range(n):
                 m.body = b
                 m.body
+                junk(3000)
 
-        def base(n, b=b):
+        def base(n, b=b, junk=bytes):
+            f = floor.Floor()
             for _ in range(n):
-                bytes(bytearray(b))
+                f.body = b
+                f.body
+                junk(3000)
 
-        yield f"body set+get {size_label(size)}", ours, base, 1.2
+        yield path(f"body set+get {size_label(size)}", ours, base, 1.1,
+                   "floor: a `std::string` member, bytes in and out", "body set+get", size)
 
 
 def attribute_paths():
-    m = Tolvex()
-    m.content_type = "json"
-    p = Plain()
-    for name in ("cos", "is_reply", "content_type"):
-        env = {"m": m, "p": p}
-        reads = "; ".join([f"m.{name}"] * UNROLL)
-        exec(f"def ours(n, m=m):\n for _ in range(n): {reads}", env)
-        exec(f"def base(n, m=p):\n for _ in range(n): {reads}", env)
-        yield f"read {name}", scaled(env["ours"]), scaled(env["base"]), 1.5
-    for name, value in (("cos", 3), ("dest", Destination("orders/new"))):
-        env = {"m": m, "p": p, "v": value}
-        writes = "; ".join([f"m.{name} = v"] * UNROLL)
-        exec(f"def ours(n, m=m, v=v):\n for _ in range(n): {writes}", env)
-        exec(f"def base(n, m=p, v=v):\n for _ in range(n): {writes}", env)
-        yield f"write {name}", scaled(env["ours"]), scaled(env["base"]), 2.0
+    m, f = Tolvex(), floor.Floor()
+    m.content_type = f.content_type = "json"
+    base = "floor: pybind11 property of the same shape"
+    for name in ("cos", "is_reply", "content_type", "delivery_mode", "dest"):
+        env = {"m": m, "f": f}
+        reads = "; ".join([f"o.{name}"] * UNROLL)
+        exec(f"def ours(n, o=m):\n for _ in range(n): {reads}", env)
+        exec(f"def base(n, o=f):\n for _ in range(n): {reads}", env)
+        yield path(f"read {name}", scaled(env["ours"]), scaled(env["base"]), 1.0, base)
+    values = (
+        ("cos", 3, 3),
+        ("is_reply", True, True),
+        ("content_type", "json", "json"),
+        ("delivery_mode", tolvex.DeliveryMode.Persistent, floor.Mode.Persistent),
+        ("dest", Destination("orders/new"), floor.Dest("orders/new")),
+    )
+    for name, ours_value, floor_value in values:
+        env = {"m": m, "f": f, "v": ours_value, "w": floor_value}
+        writes = "; ".join([f"o.{name} = v"] * UNROLL)
+        exec(f"def ours(n, o=m, v=v):\n for _ in range(n): {writes}", env)
+        exec(f"def base(n, o=f, v=w):\n for _ in range(n): {writes}", env)
+        yield path(f"write {name}", scaled(env["ours"]), scaled(env["base"]), 1.0, base)
 
     def ours_new(n, make=Tolvex):
         for _ in range(n):
             make()
 
-    def base_new(n, make=Empty):
+    def base_new(n, make=floor.Floor):
         for _ in range(n):
             make()
 
-    yield "Tolvex() and drop", ours_new, base_new, 3.0
-
-
-def scaled(run):
-    """Counts each of the unrolled operations: n operations take n / UNROLL loop turns."""
-    return lambda n: run(max(1, n // UNROLL))
+    yield path("Tolvex() and drop", ours_new, base_new, 1.0, "floor: `Floor()` holding one heap block, dropped")
 
 
 def map_paths(field_counts):
     for fields in field_counts:
         d = map_payload(fields)
-        m = Tolvex()
-        m.content_type = "sdt"
-        m.body = t.encode_map(t.write_dict(d))
+        m, encoded = sdt_message(d)
         assert t.to_dict(m) == d
         packed = msgpack.dumps(d)
-        size = 2 * len(m.body) + 4096
+        size = 2 * encoded + 4096
 
         def ours_read(n, m=m, to_dict=t.to_dict):
             for _ in range(n):
@@ -259,8 +304,61 @@ def map_paths(field_counts):
             for _ in range(n):
                 dumps(d)
 
-        yield f"to_dict map {fields} fields", ours_read, base_read, 1.0
-        yield f"dict2container {fields} fields", ours_write, base_write, 1.0
+        label = f"{fields:,}"
+        yield path(f"to_dict map {label} fields", ours_read, base_read, 1.0,
+                   "`msgpack.loads` of the same content", "to_dict map (fields)", fields)
+        yield path(f"dict2container {label} fields", ours_write, base_write, 1.0,
+                   "`msgpack.dumps` of the same dict", "dict2container map (fields)", fields)
+
+
+def depth_paths(depths):
+    for depth in depths:
+        for kind in ("lists", "dicts"):
+            d = nested(depth, kind)
+            _, encoded = sdt_message(d)
+            size = 2 * encoded + 4096
+
+            def ours(n, d=d, size=size, write=t.dict2container_bench):
+                for _ in range(n):
+                    write(d, size)
+
+            def base(n, d=d, dumps=msgpack.dumps):
+                for _ in range(n):
+                    dumps(d)
+
+            yield path(f"dict2container depth {depth} {kind}", ours, base, 2.0,
+                       "`msgpack.dumps` of the same dict", f"dict2container depth ({kind})", depth)
+
+
+def list_paths(lengths):
+    for length in lengths:
+        d = {"l": scalars(length)}
+        m, encoded = sdt_message(d)
+        assert t.to_dict(m) == d
+        packed = msgpack.dumps(d)
+        size = 2 * encoded + 4096
+
+        def ours_read(n, m=m, to_dict=t.to_dict):
+            for _ in range(n):
+                to_dict(m)
+
+        def base_read(n, packed=packed, loads=msgpack.loads):
+            for _ in range(n):
+                loads(packed, raw=False)
+
+        def ours_write(n, d=d, size=size, write=t.dict2container_bench):
+            for _ in range(n):
+                write(d, size)
+
+        def base_write(n, d=d, dumps=msgpack.dumps):
+            for _ in range(n):
+                dumps(d)
+
+        label = f"{length:,}"
+        yield path(f"to_dict list {label} elements", ours_read, base_read, None,
+                   "`msgpack.loads` of the same content", "to_dict list (elements)", length)
+        yield path(f"dict2container list {label} elements", ours_write, base_write, None,
+                   "`msgpack.dumps` of the same dict", "dict2container list (elements)", length)
 
 
 def whole_message_paths():
@@ -276,7 +374,7 @@ def whole_message_paths():
         for _ in range(n):
             loads(dumps(d))
 
-    yield "from_dict+to_dict bytes/json 10 KB", ours, base, 1.2
+    yield path("from_dict+to_dict bytes/json 10 KB", ours, base, 1.2, "`orjson.loads(orjson.dumps(d))`")
 
     m = Tolvex()
     t.from_dict(m, d, "bytes/json")
@@ -290,22 +388,148 @@ def whole_message_paths():
         for _ in range(n):
             loads(text)
 
-    yield "bytes/json to_dict 10 KB", ours_read, base_read, 1.05
+    yield path("bytes/json to_dict 10 KB", ours_read, base_read, 1.05, "`orjson.loads` of the JSON text")
 
 
-def all_paths():
-    sizes = (100, 10_000, 1_000_000)
-    yield from codec_paths(sizes)
-    yield from body_paths(sizes[1:])
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reuse_paths(checkpoints):
+    """One message takes every write: a JSON body of one record, over and over. Each checkpoint's
+    row times the writes since the last one, in interleaved chunks against orjson.dumps alone, and
+    gives the resident memory once they are done."""
+    m, d = Tolvex(), record(1)
+
+    def ours(n, m=m, d=d):
+        for _ in range(n):
+            m.json = d
+
+    def base(n, d=d, dumps=orjson.dumps):
+        for _ in range(n):
+            dumps(d)
+
+    state = {"done": 0, "start": None}
+
+    def measure_to(total):
+        def measure(plan):
+            if state["start"] is None:  # the base: after a warm-up, with the last row's payload gone
+                ours(1000)
+                gc.collect()
+                state["start"] = resident()
+            writes = total - state["done"]
+            chunks = max(1, min(plan.rounds, writes // 50)) | 1
+            per = writes // chunks
+            ratios, a, b = [], [], []
+            gc.collect()
+            gc.disable()
+            try:
+                for r in range(chunks):
+                    n = per if r < chunks - 1 else writes - per * (chunks - 1)
+                    if r % 2 == 0:
+                        x, y = sample(ours, n), sample(base, n)
+                    else:
+                        y, x = sample(base, n), sample(ours, n)
+                    a.append(x)
+                    b.append(y)
+                    ratios.append(x / y)
+            finally:
+                gc.enable()
+            state["done"] = total
+            now = resident()
+            note = f"resident {now / MiB:.1f} MiB ({(now - state['start']) / MiB:+.1f} since the first write)"
+            return statistics.median(ratios), statistics.median(a), statistics.median(b), chunks, note
+
+        return measure
+
+    for total in checkpoints:
+        p = path(f"reused message, {count_label(total)} writes", None, None, None,
+                 "`orjson.dumps(d)` (the same record)", "reused message (writes)", total)
+        p["measure"] = measure_to(total)
+        yield p
+
+
+def all_paths(quick):
+    if quick:
+        yield from codec_paths((100, 10_000, 1_000_000))
+        yield from body_paths((1, 4 * KiB, 1 * MiB))
+        yield from attribute_paths()
+        yield from map_paths((100, 10_000))
+        yield from depth_paths((1, 256))
+        yield from list_paths((1_000, 100_000))
+        yield from whole_message_paths()
+        yield from reuse_paths((1_000, 100_000))
+        return
+    yield from codec_paths((100, 1_000, 10_000, 100_000, 1_000_000, 4_000_000))
+    yield from body_paths((1, 16, 256, 4 * KiB, 64 * KiB, 1 * MiB, 16 * MiB))
     yield from attribute_paths()
-    yield from map_paths((100, 10_000))
+    yield from map_paths((10, 100, 1_000, 10_000, 100_000))
+    yield from depth_paths((1, 4, 16, 64, 256))
+    yield from list_paths((1_000, 10_000, 100_000, 1_000_000))
     yield from whole_message_paths()
+    yield from reuse_paths((1_000, 100_000, 10_000_000))
 
 
-# --- Report --------------------------------------------------------------------------------------
+# --- Provenance ----------------------------------------------------------------------------------
 
 
-def machine():
+def commit():
+    """The checked-out commit, read from the repository's files (the toolchain has no git)."""
+    git = ROOT / ".git"
+    try:
+        if git.is_file():  # a linked worktree: .git names its folder, which names the shared one
+            git = (ROOT / git.read_text().split(":", 1)[1].strip()).resolve()
+        common = (git / (git / "commondir").read_text().strip()).resolve() if (git / "commondir").is_file() else git
+        head = (git / "HEAD").read_text().strip()
+        if not head.startswith("ref:"):
+            return head[:12]
+        ref = head.split(None, 1)[1]
+        for folder in (git, common):
+            if (folder / ref).is_file():
+                return (folder / ref).read_text().strip()[:12]
+        for line in (common / "packed-refs").read_text().splitlines():
+            if line.endswith(" " + ref):
+                return line[:12]
+    except OSError:
+        pass
+    return "unknown"
+
+
+def build_flags(build_dir, source):
+    """Compiler and the flags that shape the code (optimisation, debug information, link-time
+    optimisation, language, visibility) of `source` in build_dir's compile_commands.json."""
+    try:
+        entries = json.loads((ROOT / build_dir / "compile_commands.json").read_text())
+    except (OSError, ValueError):
+        return None, None
+    for e in entries:
+        if e["file"].endswith(source):
+            words = shlex.split(e["command"])
+            keep = [w for w in words[1:] if re.match(r"-(O|g|f|m|std=|DNDEBUG)", w)]
+            return words[0], " ".join(keep)
+    return None, None
+
+
+def cmake_cache(build_dir, key):
+    try:
+        for line in (ROOT / build_dir / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return line.split("=", 1)[1]
+    except OSError:
+        pass
+    return ""
+
+
+def compiler_version(path):
+    try:
+        out = subprocess.run([path, "--version"], capture_output=True, text=True, check=True).stdout
+        return out.splitlines()[0]
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        return path
+
+
+def provenance(load_start):
     cpu = platform.processor() or "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -315,14 +539,46 @@ def machine():
                     break
     except OSError:
         pass
+    build = os.environ.get("TOLVEX_BUILD_DIR", "build")
+    bench_build = os.environ.get("TOLVEX_BENCH_DIR", "build-bench")
+    cxx, flags = build_flags(build, "src/module.cpp")
+    _, floor_flags = build_flags(bench_build, "bench/floor/floor.cpp")
     return {
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": commit(),
         "CPU": cpu,
         "cores": str(os.cpu_count()),
         "Python": platform.python_version(),
+        "pybind11": pybind11_version(build),
         "orjson": orjson.__version__,
         "msgpack": ".".join(map(str, msgpack.version)),
-        "load": " ".join(f"{x:.1f}" for x in os.getloadavg()),
+        "compiler": compiler_version(cxx) if cxx else "unknown",
+        "build type": cmake_cache(build, "CMAKE_BUILD_TYPE") or "unknown",
+        "flags": flags or "unknown",
+        "floor flags": floor_flags or "unknown",
+        "load start": load_start,
+        "load end": load_now(),
     }
+
+
+def pybind11_version(build_dir):
+    """The binding library's version, from the headers the build found."""
+    for folder in cmake_cache(build_dir, "pybind11_INCLUDE_DIRS").split(";"):
+        try:
+            text = (pathlib.Path(folder) / "pybind11/detail/common.h").read_text()
+        except OSError:
+            continue
+        parts = [re.search(rf"#define PYBIND11_VERSION_{k} (\d+)", text) for k in ("MAJOR", "MINOR", "MICRO")]
+        if all(parts):
+            return ".".join(x.group(1) for x in parts)
+    return "unknown"
+
+
+def load_now():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+# --- Report --------------------------------------------------------------------------------------
 
 
 def fmt_ns(ns):
@@ -331,69 +587,108 @@ def fmt_ns(ns):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="fewer, shorter rounds (CI)")
+    ap.add_argument("--quick", action="store_true", help="fewer sizes, fewer and shorter rounds (CI)")
     ap.add_argument("--markdown", help="write the table as Markdown to this file")
+    ap.add_argument("--chart", help="draw the ratios against size into this SVG file")
     ap.add_argument("--filter", default="", help="only paths whose name holds this text")
     args = ap.parse_args()
-    rounds, target = (21, 500_000) if args.quick else (101, 1_000_000)
+    plan = Plan(args.quick)
+    load_start = load_now()
+    began = time.monotonic()
 
     rows = []
-    print(f"{'path':38} {'ratio':>7} {'goal':>6} {'tolvex':>11} {'baseline':>11}")
-    for name, ours, base, goal in all_paths():
-        if args.filter not in name:
+    print(f"{'path':44} {'ratio':>7} {'goal':>6} {'tolvex':>11} {'baseline':>11}")
+    for p in all_paths(args.quick):
+        if args.filter not in p["name"]:
             continue
-        ratio, a, b = compare(ours, base, rounds, target)
-        met = "ok" if ratio <= goal else "MISS"
-        rows.append((name, ratio, goal, a, b, met))
-        print(f"{name:38} {ratio:7.2f} {goal:6.2f} {fmt_ns(a):>11} {fmt_ns(b):>11}  {met}", flush=True)
+        if "measure" in p:
+            ratio, a, b, rounds, note = p["measure"](plan)
+        else:
+            ratio, a, b, rounds = compare(p["ours"], p["base"], plan)
+            note = ""
+        for key in ("ours", "base", "measure"):  # let the payload go before the next row
+            p.pop(key, None)
+        gc.collect()
+        goal = p["goal"]
+        met = "" if goal is None else "ok" if ratio <= goal else "MISS"
+        p.update(ratio=ratio, a=a, b=b, rounds=rounds, note=note, met=met)
+        rows.append(p)
+        shown = "" if goal is None else f"{goal:.2f}"
+        print(f"{p['name']:44} {ratio:7.2f} {shown:>6} {fmt_ns(a):>11} {fmt_ns(b):>11}  {met} {note}".rstrip(),
+              flush=True)
 
+    elapsed = time.monotonic() - began
+    missed = sum(1 for p in rows if p["met"] == "MISS")
+    print(f"bench: {len(rows)} rows in {elapsed:.0f} s, {missed} above their goal", file=sys.stderr)
     if args.markdown:
-        write_markdown(args.markdown, rows, rounds)
+        write_markdown(args.markdown, rows, plan, provenance(load_start), args.chart, elapsed)
+    if args.chart:
+        import chart
+
+        chart.draw(args.chart, rows)
     return 0
 
 
-def write_markdown(path, rows, rounds):
-    info = machine()
+def write_markdown(path, rows, plan, info, chart_path, elapsed):
+    same = sorted(info["flags"].split()) == sorted(info["floor flags"].split())
+    floor_flags = "the same flags" if same else f"`{info['floor flags']}`"
     with open(path, "w") as f:
         f.write(
             "# Performance\n\n"
-            "`./dev bench` measures every path of the module side by side with the bare library it\n"
-            "wraps, in one process, in interleaved rounds (tolvex, baseline, baseline, tolvex, ...).\n"
-            "A row gives the median of the per-round ratios tolvex/baseline (below 1: tolvex is\n"
-            "faster) and the median time of one operation on either side. `./dev bench --quick` runs a\n"
-            "short version; the full run rewrites this file. Native figures (Google Benchmark) are\n"
-            "printed after the table and are not kept here.\n\n"
-            f"Machine: {info['CPU']}, {info['cores']} cores. Python {info['Python']}, "
-            f"orjson {info['orjson']}, msgpack {info['msgpack']}. {rounds} rounds per path. Load\n"
-            f"average at the end of the run: {info['load']} (a shared machine: single rows move by\n"
-            "10-20 % between runs; the ratios are steadier than the times).\n\n"
-            "| path | baseline | ratio | goal | met | tolvex | baseline |\n"
-            "|---|---|---:|---:|---|---:|---:|\n"
+            "`./dev bench` measures every path of the module side by side with a yardstick, in one\n"
+            "process, in interleaved rounds (tolvex, baseline, baseline, tolvex, ...). A row gives the\n"
+            "median of the per-round ratios tolvex/baseline (below 1: tolvex is faster) and the median\n"
+            "time of one operation on either side. The yardstick is the bare library the path wraps\n"
+            "(orjson, msgpack), or, for the properties, the body and the object's life, the floor: a\n"
+            "small pybind11 module (`bench/floor/`) with properties of the same shapes (a `uint32`, a\n"
+            "`bool`, a `std::string`, an enumeration, a value class by copy, bytes in a `std::string`)\n"
+            "and one heap block per object, built with the module's flags. A ratio of 1 there means the\n"
+            "property costs no more than the binding library's own dispatch.\n\n"
+            "`./dev bench --quick` runs fewer sizes with fewer rounds; the full run rewrites this file\n"
+            "and the chart. Native figures (Google Benchmark) are printed after the table and are not\n"
+            "kept here.\n\n"
+            f"- Run: {info['date']}, commit `{info['commit']}`, {len(rows)} rows in {elapsed / 60:.1f} min;\n"
+            f"  up to {plan.rounds} rounds a row (fewer, down to {plan.min_rounds}, for paths slow enough to\n"
+            f"  pass {plan.budget_ns / 1e9:g} s a row).\n"
+            f"- Machine: {info['CPU']}, {info['cores']} cores; load average {info['load start']} at the\n"
+            f"  start, {info['load end']} at the end (a shared machine: single rows move by 10-20 %\n"
+            "  between runs; the ratios are steadier than the times).\n"
+            f"- Build: {info['build type']}, {info['compiler']}, `{info['flags']}`; the floor: {floor_flags}.\n"
+            f"- Python {info['Python']}, pybind11 {info['pybind11']}, orjson {info['orjson']}, "
+            f"msgpack {info['msgpack']}.\n\n"
         )
-        for name, ratio, goal, a, b, met in rows:
+        if chart_path:
+            rel = os.path.relpath(chart_path, os.path.dirname(os.path.abspath(path)))
             f.write(
-                f"| {name} | {BASELINES[name.split()[0]]} | {ratio:.2f} | <= {goal:g} | "
-                f"{'yes' if met == 'ok' else 'no'} | {fmt_ns(a)} | {fmt_ns(b)} |\n"
+                f"![Ratio to the yardstick against size, one line per path family]({rel})\n\n"
+                "The chart: each scaling row's ratio against its size (log scale), one line per path\n"
+                "family, the goal dashed in the line's colour.\n\n"
+            )
+        f.write(
+            "| path | baseline | ratio | goal | met | tolvex | baseline | note |\n"
+            "|---|---|---:|---:|---|---:|---:|---|\n"
+        )
+        for p in rows:
+            goal = "" if p["goal"] is None else f"<= {p['goal']:g}"
+            met = {"ok": "yes", "MISS": "no", "": ""}[p["met"]]
+            f.write(
+                f"| {p['name']} | {p['baseline']} | {p['ratio']:.2f} | {goal} | {met} | "
+                f"{fmt_ns(p['a'])} | {fmt_ns(p['b'])} | {p['note']} |\n"
             )
         f.write(
             "\nPayloads: nested records of ints, floats, strings, booleans and short lists, coded as\n"
-            "JSON text of about 100 B, 10 KB and 1 MB; structured maps of records keyed r00000, ...\n"
-            "with 100 and 10,000 fields in all (each record, key, list element counts).\n"
+            "JSON text of about the size named (below 10 KB the goal is 1.25, from 10 KB on 1.02);\n"
+            "bodies of the size named, each turn also making and dropping a 3,000-byte bytes object on\n"
+            "both sides so that the allocator cannot simply hand back the last block; structured maps\n"
+            "of records keyed r00000, ... with the number of fields named in all (each record, key and\n"
+            "list element counts); lists of ints, floats, strings and booleans in turn under one key;\n"
+            "lists (or maps under one key) nested the depth named. The list rows and the reused\n"
+            "message have no goal: they show how the cost grows. The reused message is one message\n"
+            "given a JSON body of one record over and over; each of its rows times the writes since\n"
+            "the previous row, against `orjson.dumps` alone, and gives the process's resident memory\n"
+            "after them.\n"
         )
 
-
-BASELINES = {
-    "json": "`orjson.loads(orjson.dumps(d))`",
-    "msgpack": "`msgpack.loads(msgpack.dumps(d), raw=False)`",
-    "body": "`bytes(bytearray(b))`",
-    "read": "pure-Python `@property` on a `__slots__` class",
-    "write": "pure-Python property setter",
-    "Tolvex()": "`Empty()` of a `__slots__` class, dropped",
-    "to_dict": "`msgpack.loads` of the same content",
-    "dict2container": "`msgpack.dumps` of the same dict",
-    "from_dict+to_dict": "`orjson.loads(orjson.dumps(d))`",
-    "bytes/json": "`orjson.loads` of the JSON text",
-}
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,61 @@
+"""The chart beside the table in docs/performance.md: each scaling row's ratio to its yardstick
+against its size (log scale), one line per path family, the family's goal dashed in its colour.
+Families whose sizes count different things (bytes, fields, depth, writes) get panels of their own.
+
+Drawn by bench.py; the SVG is kept stable between runs of equal figures (no date, fixed ids).
+"""
+
+import matplotlib
+import matplotlib.ticker
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+PANELS = (
+    ("payload size (bytes)", ("json set+get", "msgpack set+get", "body set+get")),
+    (
+        "fields in the structure",
+        ("to_dict map (fields)", "dict2container map (fields)", "to_dict list (elements)",
+         "dict2container list (elements)"),
+    ),
+    ("nesting depth (levels)", ("dict2container depth (lists)", "dict2container depth (dicts)")),
+    ("writes to one message", ("reused message (writes)",)),
+)
+
+
+def draw(path, rows):
+    plt.rcParams.update({"svg.hashsalt": "tolvex-bench", "svg.fonttype": "none", "font.size": 9})
+    fig, axes = plt.subplots(2, 2, figsize=(11, 7.5))
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, (xlabel, families) in zip(axes.flat, PANELS, strict=True):
+        drawn = False
+        for i, family in enumerate(families):
+            points = sorted((p["x"], p["ratio"], p["goal"]) for p in rows if p["family"] == family)
+            if not points:
+                continue
+            drawn = True
+            colour = colours[i % len(colours)]
+            xs = [x for x, _, _ in points]
+            ax.plot(xs, [r for _, r, _ in points], "o-", color=colour, label=family, markersize=4)
+            goals = [(x, g) for x, _, g in points if g is not None]
+            if goals:
+                ax.step([x for x, _ in goals], [g for _, g in goals], "--", where="mid", color=colour,
+                        alpha=0.7, linewidth=1)
+        ax.axhline(1.0, color="0.6", linewidth=0.8)
+        ax.set_xscale("log")
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel("ratio to the yardstick")
+        top = max((p["ratio"] for p in rows if p["family"] in families), default=1.0)
+        if top > 4:
+            # Ratios far above the goals: a logarithmic scale keeps the goals and the 1 in sight.
+            ax.set_yscale("log", base=2)
+            ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
+        else:
+            ax.set_ylim(bottom=0)
+        ax.grid(True, which="major", color="0.9")
+        if drawn:
+            ax.legend(fontsize=8, loc="best")
+    fig.suptitle("tolvex / bare library (median of interleaved rounds); dashed: goal", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, metadata={"Date": None})  # the format from the name: .svg, or .png to look
+    plt.close(fig)
