@@ -35,9 +35,17 @@ void destroyContainer(Container* c) noexcept {
             child->link = next;
             next = child;
         }
-        for (Container& view : c->tree) view.magic = 0;
         c->magic = 0;
-        delete c;
+        // Each is freed as what it was made as.
+        if (c->role == Role::Attachment) {
+            auto* a = static_cast<AttachmentMap*>(c);
+            for (Container& view : a->tree) view.magic = 0;
+            delete a;
+        } else if (c->role == Role::UserProps) {
+            delete &userPropsOf(c);
+        } else {
+            delete c;
+        }
         c = next;
     }
 }
@@ -117,18 +125,53 @@ bool grow(Container* c, size_t need) noexcept {
     size_t cap = c->capacity > enc::kMaxTotal / 2 ? enc::kMaxTotal : c->capacity * 2;
     if (cap < c->used + need) cap = c->used + need;
     if (injectedFailure()) return false;
+    UserPropsMap& props = userPropsOf(c);
     std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[cap]);
     if (!fresh) return false;
     try {
-        mayGrow(c->retired, c->retired.size() + 1);
-        c->retired.push_back(std::move(c->own));
+        mayGrow(props.retired, props.retired.size() + 1);
+        props.retired.push_back(std::move(props.own));
     } catch (...) {
         return false;
     }
     std::memcpy(fresh.get(), c->base, c->used);
-    c->own = std::move(fresh);
-    c->base = c->own.get();
+    props.own = std::move(fresh);
+    c->base = props.own.get();
     c->capacity = cap;
+    return true;
+}
+
+/// memmove for the short values most adds write (content types, numbers): every byte is loaded
+/// before any is stored, so source and destination may overlap, and no library call is made.
+void moveBytes(unsigned char* to, const void* from, size_t n) noexcept {
+    const auto* src = static_cast<const unsigned char*>(from);
+    if (n > 16) {
+        std::memmove(to, src, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n != 0) {
+        const unsigned char a = src[0], b = src[n / 2], c = src[n - 1];
+        to[0] = a;
+        to[n / 2] = b;
+        to[n - 1] = c;
+    }
+}
+
+/// Whether two names of n bytes are equal; short ones without a library call.
+bool sameName(const char* a, const char* b, size_t n) noexcept {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
     return true;
 }
 
@@ -151,8 +194,8 @@ struct Value {
     void writeBody(unsigned char* p) const noexcept {
         if (exportOf != nullptr)
             exportBytes(*exportOf, p);
-        else if (bodyLength != 0)
-            std::memmove(p, body, bodyLength);
+        else
+            moveBytes(p, body, bodyLength);
     }
 };
 
@@ -218,8 +261,11 @@ void writeInto(Container* c, const Slot& s, const Value& v) noexcept {
     unsigned char* p = c->base + s.value;
     v.writeBody(p);
     if (v.type == SOLCLIENT_STRING) {
-        std::memset(p + v.bodyLength, 0, s.space - v.bodyLength + 1);
-        if (v.bodyLength < s.space) c->loose = true;
+        p[v.bodyLength] = 0;
+        if (v.bodyLength < s.space) {
+            std::memset(p + v.bodyLength + 1, 0, s.space - v.bodyLength);
+            c->loose = true;
+        }
     }
     if (isNested(v.type)) repointViews(c, s.ordinal, p, static_cast<uint32_t>(v.bodyLength));
 }
@@ -227,14 +273,100 @@ void writeInto(Container* c, const Slot& s, const Value& v) noexcept {
 void retire(Container* c, const Slot& s) noexcept {
     c->base[s.at] = static_cast<uint8_t>(s.type | enc::kRetiredMark);
     c->loose = true;
-    c->lookup.scanned = 0;
+    userPropsOf(c).lookup.scanned = 0;
+}
+
+/// Whether the user-property map's kept lookup is of this name.
+bool remembers(Container* c, const char* name, size_t nameLength) noexcept {
+    const UserPropsMap::Lookup& memo = userPropsOf(c).lookup;
+    return memo.scanned != 0 && memo.name.size() == nameLength &&
+           sameName(memo.name.data(), name, nameLength);
+}
+
+/// Keeps the lookup of a name whose live field's value the map's add just wrote at `value`: every
+/// field is then searched. Only when the name fits the storage the lookup has, as keeping it is
+/// worth no allocation; else the lookup kept before stays.
+void remember(Container* c, const char* name, size_t nameLength, size_t value,
+              uint8_t type) noexcept {
+    UserPropsMap::Lookup& memo = userPropsOf(c).lookup;
+    if (!remembers(c, name, nameLength)) {
+        if (nameLength > memo.name.capacity()) return;
+        memo.name.assign(name, nameLength);
+    }
+    memo.scanned = c->used;
+    memo.found = value;
+    memo.type = type;
+}
+
+/// resumeLookup's search of the fields added since the lookup kept stopped.
+const char* searchOn(Container* c, const char* name, size_t nameLength, size_t& found,
+                     uint8_t& type) noexcept {
+    UserPropsMap::Lookup& memo = userPropsOf(c).lookup;
+    size_t pos = memo.scanned;
+    enc::FieldRef f;
+    for (; pos < c->used; pos = f.next) {
+        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f, true)) {
+            memo.scanned = pos;  // where the search stopped, for the caller's report
+            return why;
+        }
+        if (!f.retired && f.nameLength == nameLength && sameName(f.name, name, nameLength)) {
+            found = static_cast<size_t>(f.value - c->base);
+            type = f.type;
+        }
+    }
+    memo.scanned = pos;
+    memo.found = found;
+    memo.type = type;
+    return nullptr;
+}
+
+/// The user-property map's latest live field of the name its kept lookup is of, found by going on
+/// from where that lookup stopped (fields before it change only in their own space, or by
+/// retiring and reviving, which drops the lookup). found: its value's offset, or 0 for none.
+inline const char* resumeLookup(Container* c, const char* name, size_t nameLength, size_t& found,
+                                uint8_t& type) noexcept {
+    const UserPropsMap::Lookup& memo = userPropsOf(c).lookup;
+    found = memo.found;
+    type = memo.type;
+    // Usually nothing was added since.
+    return memo.scanned >= c->used ? nullptr : searchOn(c, name, nameLength, found, type);
+}
+
+/// The slot of the live field whose value is at offset `value`, for any type but a nested
+/// container (whose views need its ordinal).
+Slot slotOf(const Container* c, size_t value, uint8_t type) noexcept {
+    Slot s;
+    s.found = true;
+    s.type = type;
+    s.value = value;
+    const int fixed = enc::fixedValueSize(type);
+    // Strings and byte arrays: the stored length, just before the value.
+    s.space = fixed >= 0 ? static_cast<size_t>(fixed) : enc::loadU32(c->base + value - 4);
+    return s;
 }
 
 /// The user-property map's add: replaces the field of that name, in its own space or in a revived
 /// retired one when the value fits there. Returns false when the value must be appended; `live`
-/// is then the field to retire once the append succeeded.
+/// is then the field to retire once the append succeeded. `written`: the value's offset when
+/// true, 0 when the lookup kept already finds it.
 bool replace(Container* c, const char* name, size_t nameLength, const Value& v, Slot& live,
-             const char*& corrupt) noexcept {
+             const char*& corrupt, size_t& written) noexcept {
+    // The common case, a name written again with a value that fits (the content type set over
+    // and over): the kept lookup finds its field without a search.
+    if (!isNested(v.type) && remembers(c, name, nameLength)) {
+        size_t found = 0;
+        uint8_t type = 0;
+        if (resumeLookup(c, name, nameLength, found, type) != nullptr)
+            userPropsOf(c).lookup.scanned = 0;  // the search below reports what is wrong
+        else if (found != 0 && !isNested(type)) {
+            const Slot s = slotOf(c, found, type);
+            if (fits(s, v)) {
+                writeInto(c, s, v);
+                written = 0;  // the lookup kept already finds it
+                return true;
+            }
+        }
+    }
     Slot revive;
     size_t ordinal = 0;
     enc::FieldRef f;
@@ -243,7 +375,7 @@ bool replace(Container* c, const char* name, size_t nameLength, const Value& v, 
         if (corrupt != nullptr) return false;
         const size_t here = ordinal;
         if (isNested(f.type)) ++ordinal;
-        if (f.nameLength != nameLength || std::memcmp(f.name, name, nameLength) != 0) continue;
+        if (f.nameLength != nameLength || !sameName(f.name, name, nameLength)) continue;
         Slot s;
         s.found = true;
         s.at = pos;
@@ -258,13 +390,15 @@ bool replace(Container* c, const char* name, size_t nameLength, const Value& v, 
     }
     if (fits(live, v)) {
         writeInto(c, live, v);
+        written = live.value;
         return true;
     }
     if (!revive.found) return false;
     writeInto(c, revive, v);
+    written = revive.value;
     c->base[revive.at] = revive.type;
     // Fields before the lookup's resume point changed.
-    c->lookup.scanned = 0;
+    userPropsOf(c).lookup.scanned = 0;
     if (live.found) retire(c, live);
     return true;
 }
@@ -288,7 +422,11 @@ solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, 
     Slot live;
     if (c->role == Role::UserProps) {
         const char* corrupt = nullptr;
-        if (replace(c, name, nameLen, v, live, corrupt)) return SOLCLIENT_OK;
+        size_t written = 0;
+        if (replace(c, name, nameLen, v, live, corrupt, written)) {
+            if (written != 0) remember(c, name, nameLen, written, v.type);
+            return SOLCLIENT_OK;
+        }
         if (corrupt != nullptr) return fail(SOLCLIENT_FAIL, op, "corrupt map: %s", corrupt);
     }
     const size_t nameBytes = c->isMap() ? 2 + nameLen + 1 : 0;
@@ -322,6 +460,8 @@ solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, 
     c->used += need;
     enc::storeU32(c->base + 1, static_cast<uint32_t>(c->used));
     if (live.found) retire(c, live);
+    if (c->role == Role::UserProps)
+        remember(c, name, nameLen, static_cast<size_t>(p - c->base), v.type);
     return SOLCLIENT_OK;
 }
 
@@ -367,6 +507,147 @@ Container* childView(Container* c, size_t ordinal, const enc::FieldRef& f) noexc
     }
     c->children[ordinal] = v;
     return v;
+}
+
+/// getNextField over bytes validated whole when the attachment view was made and unchanged since:
+/// every length was checked then, so the field is read without checks.
+solClient_returnCode_t nextValidated(Container* c, solClient_field* field,
+                                     const char** name_p) noexcept {
+    const size_t pos = c->cursor;
+    if (pos >= c->used) return SOLCLIENT_EOS;
+    const unsigned char* q = c->base + pos;
+    const uint8_t type = *q++;
+    const char* name = nullptr;
+    if (c->isMap()) {
+        const uint16_t n = enc::loadU16(q);
+        name = reinterpret_cast<const char*>(q + 2);
+        q += 2 + size_t{n} + 1;
+    }
+    solClient_field out;
+    out.type = static_cast<solClient_fieldType>(type);
+    // Every member of the value union starts at its first byte; the bytes past the value are 0.
+    std::memset(&out.value, 0, sizeof out.value);
+    switch (type) {
+        case SOLCLIENT_BOOL:
+            out.length = 1;
+            out.value.boolean = *q != 0;
+            q += 1;
+            break;
+        case SOLCLIENT_UINT8:
+        case SOLCLIENT_INT8:
+            out.length = 1;
+            std::memcpy(&out.value, q, 1);
+            q += 1;
+            break;
+        case SOLCLIENT_UINT16:
+        case SOLCLIENT_INT16:
+        case SOLCLIENT_WCHAR:
+            out.length = 2;
+            std::memcpy(&out.value, q, 2);
+            q += 2;
+            break;
+        case SOLCLIENT_UINT32:
+        case SOLCLIENT_INT32:
+        case SOLCLIENT_FLOAT:
+            out.length = 4;
+            std::memcpy(&out.value, q, 4);
+            q += 4;
+            break;
+        case SOLCLIENT_UINT64:
+        case SOLCLIENT_INT64:
+        case SOLCLIENT_DOUBLE:
+            out.length = 8;
+            std::memcpy(&out.value, q, 8);
+            q += 8;
+            break;
+        case SOLCLIENT_STRING: {
+            const uint32_t len = enc::loadU32(q);
+            out.length = len + 1;
+            out.value.string = reinterpret_cast<const char*>(q + 4);
+            q += 4 + size_t{len} + 1;
+            break;
+        }
+        case SOLCLIENT_BYTEARRAY: {
+            const uint32_t len = enc::loadU32(q);
+            out.length = len;
+            out.value.bytearray = q + 4;
+            q += 4 + size_t{len};
+            break;
+        }
+        case SOLCLIENT_MAP:
+        case SOLCLIENT_STREAM: {
+            const uint32_t total = enc::loadU32(q + 1);
+            out.length = total;
+            // Handed out rewound; the next sibling's view follows this one's subtree.
+            Container* v = &c->views[c->nestedOrdinal];
+            v->cursor = enc::kHeaderSize;
+            v->nestedOrdinal = v->firstChild;
+            out.value.map = v;
+            c->nestedOrdinal = v->subtreeEnd;
+            q += total;
+            break;
+        }
+        default:  // NULL: no value
+            out.length = 0;
+            break;
+    }
+    *field = out;
+    if (name_p != nullptr) *name_p = name;
+    c->cursor = static_cast<size_t>(q - c->base);
+    return SOLCLIENT_OK;
+}
+
+/// getNextField over bytes that may have changed (caller memory, the user-property map): each
+/// field is decoded with its bounds checked.
+solClient_returnCode_t nextChecked(const char* op, Container* c, solClient_field* field,
+                                   const char** name_p) noexcept {
+    size_t pos = c->cursor;
+    size_t ordinal = c->nestedOrdinal;
+    enc::FieldRef f;
+    // Retired fields of the user-property map are skipped; nested ones keep their ordinal.
+    const bool marks = c->role == Role::UserProps;
+    for (;;) {
+        if (pos >= c->used) {
+            c->cursor = pos;
+            c->nestedOrdinal = ordinal;
+            return SOLCLIENT_EOS;
+        }
+        if (const char* why = enc::decodeField(c->base, pos, c->used, c->isMap(), false, f, marks))
+            return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
+        if (!f.retired) break;
+        if (isNested(f.type)) ++ordinal;
+        pos = f.next;
+    }
+    solClient_field out;
+    out.type = static_cast<solClient_fieldType>(f.type);
+    out.length = f.valueLength;
+    // Every member of the value union starts at its first byte; the bytes past the value are 0.
+    std::memset(&out.value, 0, sizeof out.value);
+    switch (f.type) {
+        case SOLCLIENT_BOOL: out.value.boolean = *f.value != 0; break;
+        case SOLCLIENT_STRING:
+            out.value.string = reinterpret_cast<const char*>(f.value);
+            out.length = static_cast<uint32_t>(textLength(c, f) + 1);
+            break;
+        case SOLCLIENT_BYTEARRAY: out.value.bytearray = f.value; break;
+        case SOLCLIENT_MAP:
+        case SOLCLIENT_STREAM: {
+            Container* v = childView(c, ordinal, f);
+            if (v == nullptr) return outOfMemory(op, "out of memory for a nested view");
+            // Handed out rewound, so every walk of the parent reads its nested fields whole.
+            v->cursor = enc::kHeaderSize;
+            v->nestedOrdinal = v->firstChild;
+            out.value.map = v;
+            ++ordinal;
+            break;
+        }
+        default: std::memcpy(&out.value, f.value, f.valueLength); break;
+    }
+    *field = out;
+    if (name_p != nullptr) *name_p = f.name;
+    c->cursor = f.next;
+    c->nestedOrdinal = ordinal;
+    return SOLCLIENT_OK;
 }
 
 }  // namespace
@@ -421,56 +702,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(
     if (fieldSize < sizeof(solClient_field))
         return fail(SOLCLIENT_FAIL, op, "field size %zu is smaller than %zu", fieldSize,
                     sizeof(solClient_field));
-    // Retired fields of the user-property map are skipped; nested ones keep their ordinal.
-    const bool marks = c->role == Role::UserProps;
-    size_t pos = c->cursor;
-    size_t ordinal = c->nestedOrdinal;
-    enc::FieldRef f;
-    for (;;) {
-        if (pos >= c->used) {
-            c->cursor = pos;
-            c->nestedOrdinal = ordinal;
-            return SOLCLIENT_EOS;
-        }
-        if (const char* why = enc::decodeField(c->base, pos, c->used, c->isMap(), false, f, marks))
-            return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
-        if (!f.retired) break;
-        if (isNested(f.type)) ++ordinal;
-        pos = f.next;
-    }
-    solClient_field out;
-    std::memset(&out, 0, sizeof out);
-    out.type = static_cast<solClient_fieldType>(f.type);
-    out.length = f.valueLength;
-    switch (f.type) {
-        case SOLCLIENT_BOOL: out.value.boolean = *f.value != 0; break;
-        case SOLCLIENT_STRING:
-            out.value.string = reinterpret_cast<const char*>(f.value);
-            out.length = static_cast<uint32_t>(textLength(c, f) + 1);
-            break;
-        case SOLCLIENT_BYTEARRAY: out.value.bytearray = f.value; break;
-        case SOLCLIENT_MAP:
-        case SOLCLIENT_STREAM: {
-            Container* v = c->views != nullptr ? &c->views[ordinal] : childView(c, ordinal, f);
-            if (v == nullptr) return outOfMemory(op, "out of memory for a nested view");
-            // Handed out rewound, so every walk of the parent reads its nested fields whole.
-            v->cursor = enc::kHeaderSize;
-            v->nestedOrdinal = v->firstChild;
-            out.value.map = v;
-            // In a tree the next sibling's view follows this one's subtree.
-            ordinal = c->views != nullptr ? v->subtreeEnd : ordinal + 1;
-            break;
-        }
-        default:
-            // Every member of the value union starts at its first byte.
-            std::memcpy(&out.value, f.value, f.valueLength);
-            break;
-    }
-    *field = out;
-    if (name_p != nullptr) *name_p = f.name;
-    c->cursor = f.next;
-    c->nestedOrdinal = ordinal;
-    return SOLCLIENT_OK;
+    return c->validated() ? nextValidated(c, field, name_p) : nextChecked(op, c, field, name_p);
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(
@@ -482,42 +714,46 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(
     if (name == nullptr) return fail(SOLCLIENT_FAIL, op, "null field name");
     if (!c->isMap()) return fail(SOLCLIENT_FAIL, op, "a stream has no named fields");
     const size_t nameLen = std::strlen(name);
-    // The user-property map changes fields before the end only by writing a value in its field's
-    // space (same type, same place) or by retiring and reviving, which drops the lookup kept. So a
-    // lookup of the name looked up last goes on from where that one stopped: setting the content
-    // type over and over does not make reading it slower.
-    const bool marks = c->role == Role::UserProps;
-    Container::Lookup& memo = c->lookup;
-    const bool resume = marks && memo.scanned != 0 && memo.name.size() == nameLen &&
-                        std::memcmp(memo.name.data(), name, nameLen) == 0;
-    size_t pos = resume ? memo.scanned : enc::kHeaderSize;
-    size_t foundAt = resume ? memo.found : 0;
-    uint8_t foundType = resume ? memo.type : 0;
-    enc::FieldRef f;
-    for (; pos < c->used; pos = f.next) {
-        if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f, marks))
-            return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
-        if (!f.retired && f.nameLength == nameLen && std::memcmp(f.name, name, nameLen) == 0) {
-            foundAt = static_cast<size_t>(f.value - c->base);
-            foundType = f.type;
-        }
-    }
-    if (marks) {
-        try {
-            if (!resume) {
+    size_t foundAt = 0;
+    uint8_t foundType = 0;
+    if (c->role == Role::UserProps) {
+        // A lookup of the name looked up last goes on from where that one stopped: setting the
+        // content type over and over does not make reading it slower.
+        UserPropsMap::Lookup& memo = userPropsOf(c).lookup;
+        bool keep = true;
+        if (!remembers(c, name, nameLen)) {
+            try {
                 mayGrow(memo.name, nameLen);
                 memo.name.assign(name, nameLen);
+            } catch (...) {
+                keep = false;  // no memory for the name: searched once, not kept
             }
-            memo.scanned = pos;
-            memo.found = foundAt;
-            memo.type = foundType;
-        } catch (...) {
-            memo.scanned = 0;  // no memory for the name: the next lookup searches from the start
+            memo.scanned = enc::kHeaderSize;
+            memo.found = 0;
+            memo.type = 0;
+        }
+        const char* why = resumeLookup(c, name, nameLen, foundAt, foundType);
+        const size_t stop = memo.scanned;
+        if (why != nullptr || !keep) memo.scanned = 0;
+        if (why != nullptr)
+            return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", stop, why);
+    } else {
+        const bool validated = c->validated();
+        enc::FieldRef f;
+        for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
+            if (validated)
+                enc::decodeValidated(c->base, pos, true, f);
+            else if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f))
+                return fail(SOLCLIENT_FAIL, op, "corrupt field at offset %zu: %s", pos, why);
+            if (f.nameLength == nameLen && sameName(f.name, name, nameLen)) {
+                foundAt = static_cast<size_t>(f.value - c->base);
+                foundType = f.type;
+            }
         }
     }
     if (foundAt == 0) {
         *value_p = nullptr;
-        return fail(SOLCLIENT_NOT_FOUND, op, "no field named '%.64s'", name);
+        return notFound(op, "no field named ", name, nameLen);
     }
     if (foundType != SOLCLIENT_STRING)
         return fail(SOLCLIENT_FAIL, op, "field '%.64s' holds type %u, not a string", name,

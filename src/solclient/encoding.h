@@ -32,7 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <new>
+
+namespace solclient {
+/// Counts one allocation about to be made (error.cpp); true when the armed failure falls on it.
+bool injectedFailure() noexcept;
+}  // namespace solclient
 
 namespace solclient::enc {
 
@@ -81,6 +86,49 @@ inline int fixedValueSize(uint8_t type) noexcept {
 /// The kind byte a nested container of this type code has (MAP/STREAM), or 0.
 inline uint8_t kindOfType(uint8_t type) noexcept {
     return type == 14 ? kMapKind : type == 15 ? kStreamKind : 0;
+}
+
+/// True when s[0..n) holds no NUL. Short texts (most names and strings) are checked a word at a
+/// time in place, overlapping words covering the tail; long ones by memchr.
+inline bool noNul(const unsigned char* s, size_t n) noexcept {
+    constexpr uint64_t kOnes64 = 0x0101010101010101, kHighs64 = 0x8080808080808080;
+    constexpr uint32_t kOnes32 = 0x01010101, kHighs32 = 0x80808080;
+    // Nonzero exactly when some byte of w is zero.
+    const auto zero64 = [](const unsigned char* q) {
+        uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        return ((w - kOnes64) & ~w & kHighs64) != 0;
+    };
+    const auto zero32 = [](const unsigned char* q) {
+        return ((loadU32(q) - kOnes32) & ~loadU32(q) & kHighs32) != 0;
+    };
+    if (n > 64) return std::memchr(s, 0, n) == nullptr;
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (zero64(s + i)) return false;
+        return i == n || !zero64(s + n - 8);
+    }
+    if (n >= 4) return !zero32(s) && !zero32(s + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] == 0) return false;
+    return true;
+}
+
+/// True when s[n] is NUL and s[0..n) holds none: a name's or string's text and its terminator,
+/// where `readable` bytes from s (at least n + 1) may be read. A text of fewer than 8 bytes is
+/// checked with one word: its first NUL must be byte n.
+inline bool endsAtNul(const unsigned char* s, size_t n, size_t readable) noexcept {
+#if defined(__GNUC__)
+    if (n < 8 && readable >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, sizeof w);
+        // Flags each zero byte, and possibly bytes after one (a borrow): the lowest flag is exact.
+        const uint64_t zeros = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+        return zeros != 0 && static_cast<size_t>(__builtin_ctzll(zeros)) >> 3 == n;
+    }
+#endif
+    return s[n] == 0 && noNul(s, n);
 }
 
 /// One field located in an encoding. Pointers point into the bytes decoded.
@@ -160,19 +208,97 @@ inline const char* decodeField(const unsigned char* base, size_t pos, size_t end
     return nullptr;
 }
 
-/// A nested container found by validate.
+/// Decodes the field at offset pos of bytes that validate accepted and that have not changed since:
+/// no check at all, as every length was checked then. Never on any other bytes.
+inline void decodeValidated(const unsigned char* base, size_t pos, bool inMap,
+                            FieldRef& out) noexcept {
+    const unsigned char* q = base + pos;
+    const uint8_t type = *q++;
+    out.type = type;
+    out.retired = false;
+    if (inMap) {
+        const uint16_t n = loadU16(q);
+        out.name = reinterpret_cast<const char*>(q + 2);
+        out.nameLength = n;
+        q += 2 + size_t{n} + 1;
+    } else {
+        out.name = nullptr;
+        out.nameLength = 0;
+    }
+    const int fixed = fixedValueSize(type);
+    if (fixed >= 0) {
+        out.valueLength = static_cast<uint32_t>(fixed);
+    } else if (type == 10 || type == 11) {
+        const uint32_t len = loadU32(q);
+        q += 4;
+        out.valueLength = type == 10 ? len + 1 : len;
+    } else {
+        out.valueLength = loadU32(q + 1);
+    }
+    out.value = q;
+    out.next = static_cast<size_t>(q - base) + out.valueLength;
+}
+
+/// A nested container found by validate. Offsets and counts fit 32 bits: the whole encoding does.
+/// Plain, so a stack of them starts uninitialised.
 struct NestedSpan {
-    size_t offset = 0;      ///< of its header in the bytes validated
-    uint32_t length = 0;    ///< its total length
-    uint8_t kind = 0;       ///< kMapKind or kStreamKind
-    size_t subtreeEnd = 0;  ///< the index just past the spans of the containers inside it
+    uint32_t offset;      ///< of its header in the bytes validated
+    uint32_t length;      ///< its total length
+    uint32_t subtreeEnd;  ///< the index just past the spans of the containers inside it
+    uint8_t kind;         ///< kMapKind or kStreamKind
 };
 
-/// Validates bytes completely as one container of the given kind (0: either kind). Iterative, so
-/// nesting depth is bounded only by the size of the bytes. Returns null or the reason. When
-/// `nested` is given, it receives every nested container, each before those inside it.
-/// May throw std::bad_alloc (its explicit stack lives on the heap).
+/// A stack of plain records whose first N live inside it, so the common shallow case allocates
+/// nothing; beyond them it doubles on the heap. Growing counts as an allocation of the library
+/// and throws std::bad_alloc when there is no memory (or the allocation-failure switch says so).
+template <typename T, size_t N>
+class SmallStack {
+public:
+    SmallStack() noexcept = default;
+    SmallStack(const SmallStack&) = delete;
+    SmallStack& operator=(const SmallStack&) = delete;
+    SmallStack(SmallStack&&) = delete;
+    SmallStack& operator=(SmallStack&&) = delete;
+    ~SmallStack() {
+        if (data_ != inline_) delete[] data_;
+    }
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& back() noexcept { return data_[size_ - 1]; }
+    T& operator[](size_t i) noexcept { return data_[i]; }
+    const T& operator[](size_t i) const noexcept { return data_[i]; }
+    void pop() noexcept { --size_; }
+    /// A new top element, left uninitialised for the caller to fill member by member.
+    T& push() {
+        if (size_ == capacity_) grow();
+        return data_[size_++];
+    }
+
+private:
+    void grow() {
+        if (injectedFailure()) throw std::bad_alloc();
+        T* bigger = new T[capacity_ * 2];
+        std::memcpy(static_cast<void*>(bigger), data_, size_ * sizeof(T));
+        if (data_ != inline_) delete[] data_;
+        data_ = bigger;
+        capacity_ *= 2;
+    }
+
+    T inline_[N];
+    T* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = N;
+};
+
+/// Nested containers as validate lists them; most attachments need no heap for them.
+using NestedSpans = SmallStack<NestedSpan, 64>;
+
+/// Validates bytes completely as one container of the given kind (0: either kind), reading each
+/// byte once. Iterative, so nesting depth is bounded only by the size of the bytes. Returns null
+/// or the reason. When `nested` is given, it receives every nested container, each before those
+/// inside it. May throw std::bad_alloc (deep nesting or many nested containers use the heap).
 const char* validate(const unsigned char* p, size_t length, uint8_t kind,
-                     std::vector<NestedSpan>* nested = nullptr);
+                     NestedSpans* nested = nullptr);
 
 }  // namespace solclient::enc

@@ -1,5 +1,6 @@
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "solclient/internal.h"
 #include "solclient/testing.h"
@@ -12,7 +13,20 @@ unsigned char emptyBytes[1] = {0};
 
 namespace {
 
-thread_local solClient_errorInfo lastError{};
+/// Longest part of a name a not-found text quotes.
+constexpr size_t kQuotedNameBytes = 64;
+
+/// The calling thread's last error. A not-found answer stores its parts only; the text is made
+/// when the record is asked for.
+struct ThreadError {
+    solClient_errorInfo info{};
+    const char* pendingOp = nullptr;  ///< set while the text waits to be formatted
+    const char* pendingReason = nullptr;
+    bool pendingQuoted = false;
+    size_t pendingNameLength = 0;
+    char pendingName[kQuotedNameBytes] = {};
+};
+thread_local ThreadError lastError;
 
 // The allocation-failure switch. The setter writes the text, then arms the flag with release; the
 // one alloc that disarms it reads the text after an acquire. Characters are atomics so that two
@@ -24,7 +38,8 @@ std::atomic<char> allocFailText[sizeof(solClient_errorInfo::errorStr)];
 std::atomic<int64_t> allocCountdown{0};
 
 void record(int32_t subCode, const char* op, const char* fmt, va_list ap) noexcept {
-    solClient_errorInfo& e = lastError;
+    lastError.pendingOp = nullptr;
+    solClient_errorInfo& e = lastError.info;
     e.subCode = subCode;
     e.responseCode = 0;
     constexpr size_t cap = sizeof e.errorStr;
@@ -52,6 +67,22 @@ solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcep
     return SOLCLIENT_FAIL;
 }
 
+solClient_returnCode_t notFound(const char* op, const char* reason, const char* name,
+                                size_t nameLength) noexcept {
+    ThreadError& t = lastError;
+    t.info.subCode = SOLCLIENT_NOT_FOUND;
+    t.info.responseCode = 0;
+    t.pendingOp = op;
+    t.pendingReason = reason;
+    t.pendingQuoted = name != nullptr;
+    if (name != nullptr) {
+        // Copied now: the caller's name need not outlive the call.
+        t.pendingNameLength = nameLength < kQuotedNameBytes ? nameLength : kQuotedNameBytes;
+        std::memcpy(t.pendingName, name, t.pendingNameLength);
+    }
+    return SOLCLIENT_NOT_FOUND;
+}
+
 bool injectedFailure() noexcept {
     int64_t left = allocCountdown.load(std::memory_order_relaxed);
     while (left > 0) {
@@ -65,7 +96,8 @@ bool takeAllocFailure() noexcept {
     if (!allocFailArmed.load(std::memory_order_relaxed) ||
         !allocFailArmed.exchange(false, std::memory_order_acq_rel))
         return false;
-    solClient_errorInfo& e = lastError;
+    lastError.pendingOp = nullptr;
+    solClient_errorInfo& e = lastError.info;
     e.subCode = SOLCLIENT_FAIL;
     e.responseCode = 0;
     for (size_t i = 0; i < sizeof e.errorStr; ++i)
@@ -79,7 +111,19 @@ using namespace solclient;
 
 extern "C" {
 
-SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void) { return &lastError; }
+SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void) {
+    ThreadError& t = lastError;
+    if (t.pendingOp != nullptr) {
+        if (t.pendingQuoted)
+            std::snprintf(t.info.errorStr, sizeof t.info.errorStr, "%s: %s'%.*s'", t.pendingOp,
+                          t.pendingReason, static_cast<int>(t.pendingNameLength), t.pendingName);
+        else
+            std::snprintf(t.info.errorStr, sizeof t.info.errorStr, "%s: %s", t.pendingOp,
+                          t.pendingReason);
+        t.pendingOp = nullptr;
+    }
+    return &t.info;
+}
 
 SOLCLIENT_API void solClientTest_failNextAlloc(const char* errorText) {
     const char* text = errorText != nullptr ? errorText : "solClient_msg_alloc: allocation failure";

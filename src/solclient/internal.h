@@ -7,13 +7,22 @@
 //   "<operation>: <reason>" in the calling thread's last-error record, except a failure for lack
 //   of memory: SOLCLIENT_FAIL with subCode SOLCLIENT_SUBCODE_OUT_OF_MEMORY. SOLCLIENT_NOT_FOUND is
 //   recorded the same way; SOLCLIENT_EOS is not a failure and is not recorded. Success leaves the
-//   record as it was.
+//   record as it was. A not-found answer stores the parts of its text and
+//   solClient_getLastErrorInfo() writes errorStr from them when called, reading exactly as if it
+//   had been written at once; a record pointer kept from an earlier call shows the new subCode at
+//   once but the new text only after the next call.
 // - SOLCLIENT_FAIL changes nothing, out-arguments included. SOLCLIENT_NOT_FOUND stores an empty
 //   value: a null pointer for text and map getters, null and 0 for the attachment pointer,
 //   SOLCLIENT_NULL_DESTINATION and "" for destinations. getBinaryAttachmentMap is the exception: it
 //   returns SOLCLIENT_NOT_FOUND without an attachment and SOLCLIENT_FAIL for bytes that are no
 //   valid map, and leaves *map_p untouched in both cases.
 // - Booleans are stored as zero or nonzero; the is*() getters and BOOL fields read back 0 or 1.
+// - The attachment is written over its own block when no attachment view holds it and the new
+//   body fills between half and all of the block (no allocation); otherwise it gets a new block of
+//   its size. A pointer lent by getBinaryAttachmentPtr is valid while the attachment is unchanged,
+//   so it may then read the new body. An attachment view keeps its bytes, unchanged, until closed.
+// - getBinaryAttachmentMap checks every byte of the attachment once, completely, before it lends
+//   anything; the views then read those bytes without checking them again.
 // - getNextField hands out the same view for the same nested field on every visit (after rewinds
 //   and later adds too), rewound each time it is handed out. Views are freed with the container
 //   they were read from; the first walk may allocate them, later walks do not allocate.
@@ -36,7 +45,9 @@
 //   its NUL and zero filler, and inside this map a string's text ends at its first NUL (readers:
 //   getStringPtr, getNextField, whose length is then text bytes + 1, and the dump). So a field's
 //   space grows only to the longest value it has held, and the common case (the same name, a
-//   string no longer than before) allocates nothing.
+//   string no longer than before) allocates nothing. When the name is the one last looked up or
+//   written (a write keeps a name only where that needs no allocation), the field is found
+//   without a search: a content type set and read over and over costs the same in any map.
 // - Any other replacement retires the old field and appends the new one. A retired field keeps
 //   its bytes, so text and nested views lent from it earlier stay valid and read the old value;
 //   every reader skips it (kRetiredMark on its type code). Retired nested-container fields keep
@@ -78,11 +89,11 @@ namespace solclient {
 
 // --- Allocation failures (error.cpp) -------------------------------------------------------------
 
-/// Counts one allocation about to be made; true when the armed failure falls on it. Called right
-/// before every allocation site of the library.
-bool injectedFailure() noexcept;
+// injectedFailure() (declared in encoding.h, whose stacks count their growth) is called right
+// before every allocation site of the library.
 
-/// The same for sites inside a try block: throws std::bad_alloc when the failure falls on it.
+/// injectedFailure() for sites inside a try block: throws std::bad_alloc when the failure falls on
+/// it.
 inline void mayAllocate() {
     if (injectedFailure()) throw std::bad_alloc();
 }
@@ -105,8 +116,9 @@ enum class Role : uint8_t {
     Attachment,  ///< a view over attachment bytes; read-only, caller closes it
 };
 
-/// Immutable bytes shared by a message and the attachment views read from it. The count and the
-/// bytes live in one block, so storing an attachment allocates once.
+/// Bytes shared by a message and the attachment views read from it. The count, the capacity and
+/// the bytes live in one block, so storing an attachment allocates once. Shared bytes never change;
+/// only a sole holder (no view keeps them) may write them again.
 // One by-value assignment serves for copy and move.
 class SharedBytes {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
@@ -115,13 +127,8 @@ public:
     static SharedBytes allocate(size_t size) noexcept {
         SharedBytes out;
         if (injectedFailure()) return out;
-        if (void* block = std::malloc(sizeof(Header) + size)) out.header_ = new (block) Header;
-        return out;
-    }
-    /// A copy of `size` bytes; empty when there is no memory for it.
-    static SharedBytes copyOf(const void* bytes, size_t size) noexcept {
-        SharedBytes out = allocate(size);
-        if (out) std::memcpy(out.get(), bytes, size);
+        if (void* block = std::malloc(sizeof(Header) + size))
+            out.header_ = new (block) Header{size};
         return out;
     }
     SharedBytes(const SharedBytes& other) noexcept : header_(other.header_) {
@@ -143,56 +150,83 @@ public:
         return header_ != nullptr ? reinterpret_cast<unsigned char*>(header_ + 1) : nullptr;
     }
     explicit operator bool() const noexcept { return header_ != nullptr; }
+    /// Bytes the block holds (at least what was last written to it).
+    size_t capacity() const noexcept { return header_ != nullptr ? header_->capacity : 0; }
+    /// True when this is the only holder. The acquire pairs with the release of a view closed on
+    /// another thread: its reads are over before the bytes are written again.
+    bool sole() const noexcept {
+        return header_ != nullptr && header_->refs.load(std::memory_order_acquire) == 1;
+    }
 
 private:
     // Aligned like any allocation, so the bytes after it are too.
     struct alignas(std::max_align_t) Header {
+        explicit Header(size_t cap) noexcept : capacity(cap) {}
         std::atomic<size_t> refs{1};
+        size_t capacity;
     };
     Header* header_ = nullptr;
 };
 
+/// What every handle of a map or stream holds. The views of an attachment's tree are plain
+/// containers, made by the hundred in one block; the user-property map and the attachment view
+/// carry more (UserPropsMap, AttachmentMap), told apart by the role.
 struct Container {
     uint32_t magic = kContainerMagic;
     uint8_t kind = enc::kMapKind;
     Role role = Role::Caller;
+    /// UserProps: holds retired fields or string filler, so its bytes leave it only compacted.
+    bool loose = false;
     unsigned char* base = nullptr;  ///< the container's header
     size_t capacity = 0;            ///< bytes writable from base (read-only: == used)
     size_t used = 0;                ///< bytes of the encoding, header included
     size_t cursor = enc::kHeaderSize;
     /// Nested-container fields before the cursor; in a tree: the index of the next field's view.
     size_t nestedOrdinal = 0;
-    /// Views of nested fields, by ordinal among this container's nested-container fields (retired
-    /// ones included). Made on first visit and handed out again on later visits; freed with this
-    /// container. A nested field never moves; when its bytes are written over (user-property map
-    /// only), its view is re-pointed to them.
-    std::vector<Container*> children;
-    /// Attachment: the views of every nested container at any depth, made with it in one block
-    /// while its bytes are validated, in the order their fields occur (a container before its
-    /// fields). The bytes never change, so no view is made later.
-    std::vector<Container> tree;
     Container* views = nullptr;  ///< the tree this container belongs to, if any
     size_t firstChild = 0;       ///< in a tree: the index of the first nested field's view
     size_t subtreeEnd = 0;       ///< in a tree: the index just past the views under this one
-    SharedBytes keep;            ///< Attachment: the bytes kept alive
-    std::unique_ptr<unsigned char[]> own;                   ///< UserProps: the current buffer
-    std::vector<std::unique_ptr<unsigned char[]>> retired;  ///< UserProps: earlier buffers
-    /// UserProps: holds retired fields or string filler, so its bytes leave it only compacted.
-    bool loose = false;
     /// Chains containers being freed or re-pointed, so neither needs allocation.
     Container* link = nullptr;
-    /// UserProps: the last getStringPtr lookup, which the next one of the same name resumes.
-    /// Dropped whenever a field is retired or revived (fields before `scanned` then change).
+    /// Views of nested fields, by ordinal among this container's nested-container fields (retired
+    /// ones included). Made on first visit and handed out again on later visits; freed with this
+    /// container. A nested field never moves; when its bytes are written over (user-property map
+    /// only), its view is re-pointed to them. Unused in a tree.
+    std::vector<Container*> children;
+
+    bool isMap() const noexcept { return kind == enc::kMapKind; }
+    /// An attachment view or a view of its tree: bytes validated whole and kept unchanged, so they
+    /// are read without checks.
+    bool validated() const noexcept { return role == Role::Attachment || views != nullptr; }
+    bool writable() const noexcept { return role == Role::Caller || role == Role::UserProps; }
+};
+
+/// The user-property map (Role::UserProps): bytes it owns and grows.
+struct UserPropsMap : Container {
+    std::unique_ptr<unsigned char[]> own;                   ///< the current buffer
+    std::vector<std::unique_ptr<unsigned char[]>> retired;  ///< earlier buffers
+    /// The last lookup of a name (getStringPtr, or an add that searched every field), which the
+    /// next one of the same name resumes. Dropped whenever a field is retired or revived (fields
+    /// before `scanned` then change).
     struct Lookup {
         std::string name;
         size_t scanned = 0;  ///< offset up to which fields were searched; 0: no lookup kept
         size_t found = 0;    ///< offset of the latest matching field's value; 0: none
         uint8_t type = 0;    ///< that field's type code
     } lookup;
-
-    bool isMap() const noexcept { return kind == enc::kMapKind; }
-    bool writable() const noexcept { return role == Role::Caller || role == Role::UserProps; }
 };
+
+/// A view over attachment bytes (Role::Attachment).
+struct AttachmentMap : Container {
+    /// The views of every nested container at any depth, made with it in one block while its
+    /// bytes are validated, in the order their fields occur (a container before its fields). The
+    /// bytes never change, so no view is made later.
+    std::vector<Container> tree;
+    SharedBytes keep;  ///< the bytes kept alive
+};
+
+/// The user-property map behind a container whose role is UserProps.
+inline UserPropsMap& userPropsOf(Container* c) noexcept { return *static_cast<UserPropsMap*>(c); }
 
 struct Destination {
     solClient_destinationType type;
@@ -212,8 +246,9 @@ struct Message {
     std::optional<Destination> replyTo;
     std::optional<std::string> correlationId;
     std::optional<std::string> httpContentType;
-    Container* userProps = nullptr;
-    /// Immutable once set; shared with attachment views. Null for an empty attachment.
+    UserPropsMap* userProps = nullptr;
+    /// Shared with attachment views, which keep it unchanged; rewritten in place only while no view
+    /// holds it. Null for an empty attachment.
     SharedBytes attachment;
 };
 
@@ -231,6 +266,12 @@ solClient_returnCode_t fail(solClient_returnCode_t rc, const char* op, const cha
 /// SOLCLIENT_SUBCODE_OUT_OF_MEMORY and "<op>: <printf-formatted reason>"; returns SOLCLIENT_FAIL.
 solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcept
     SOLCLIENT_PRINTF(2, 3);
+
+/// Records SOLCLIENT_NOT_FOUND as fail() would, with "<op>: <reason>" followed, when name is given,
+/// by its first 64 bytes in single quotes. reason must be static text: readers meet this answer
+/// constantly, so the text is only formatted when solClient_getLastErrorInfo() is called.
+solClient_returnCode_t notFound(const char* op, const char* reason, const char* name = nullptr,
+                                size_t nameLength = 0) noexcept;
 
 /// Consumes the armed allocation failure, if any, recording its text; true when it was armed.
 bool takeAllocFailure() noexcept;

@@ -63,7 +63,7 @@ solClient_returnCode_t getDest(const char* op, solClient_opaqueMsg_pt h,
     if (!d) {
         dest->destType = SOLCLIENT_NULL_DESTINATION;
         dest->dest = kEmptyText;
-        return fail(SOLCLIENT_NOT_FOUND, op, "not set");
+        return notFound(op, "not set");
     }
     dest->destType = d->type;
     dest->dest = d->name.c_str();
@@ -101,7 +101,7 @@ solClient_returnCode_t getText(const char* op, solClient_opaqueMsg_pt h, const c
     const std::optional<std::string>& t = m->*which;
     if (!t) {
         *text_p = nullptr;
-        return fail(SOLCLIENT_NOT_FOUND, op, "not set");
+        return notFound(op, "not set");
     }
     *text_p = t->c_str();
     return SOLCLIENT_OK;
@@ -131,17 +131,37 @@ solClient_bool_t isFlag(const char* op, solClient_opaqueMsg_pt h, bool Message::
     return m->*which ? 1 : 0;
 }
 
+/// Whether the attachment's own block may take `size` new bytes read from [from, from + n): no
+/// view shares it, the bytes fit and fill at least half of it (a much smaller body gets a block of
+/// its own size, so a large block is not kept for a small body), and the source lies outside it.
+bool reusable(const Message& m, size_t size, const void* from, size_t n) noexcept {
+    const size_t cap = m.attachment.capacity();
+    if (size == 0 || size > cap || size < cap - cap / 2 || !m.attachment.sole()) return false;
+    const auto* block = m.attachment.get();
+    const auto* source = static_cast<const unsigned char*>(from);
+    // Compared as addresses: the source is unrelated memory in every other case.
+    const auto a = reinterpret_cast<uintptr_t>(source), b = reinterpret_cast<uintptr_t>(block);
+    return n == 0 || a + n <= b || b + cap <= a;
+}
+
 /// Replaces the attachment with size bytes, written by `write` into a buffer left uninitialised
-/// before: attachments can be large and are set often.
+/// before: attachments can be large and are set often. The bytes are read from [from, from + n).
+/// A body about the size of the last one is written over it when nothing else holds it, so a
+/// message set again and again costs one copy and no allocation, whatever the size.
 template <typename Write>
-solClient_returnCode_t storeAttachment(const char* op, Message* m, size_t size, Write&& write) {
-    SharedBytes bytes;
-    if (size != 0) {
-        bytes = SharedBytes::allocate(size);
-        if (!bytes) return outOfMemory(op, "out of memory for %zu bytes", size);
-        write(bytes.get());
+solClient_returnCode_t storeAttachment(const char* op, Message* m, size_t size, const void* from,
+                                       size_t n, Write&& write) {
+    if (reusable(*m, size, from, n)) {
+        write(m->attachment.get());
+    } else {
+        SharedBytes bytes;
+        if (size != 0) {
+            bytes = SharedBytes::allocate(size);
+            if (!bytes) return outOfMemory(op, "out of memory for %zu bytes", size);
+            write(bytes.get());
+        }
+        m->attachment = std::move(bytes);
     }
-    m->attachment = std::move(bytes);
     m->attachmentLength = static_cast<uint32_t>(size);
     m->hasAttachment = true;
     return SOLCLIENT_OK;
@@ -282,7 +302,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(
     if (m->userProps == nullptr) {
         size_t cap = size < kMinUserPropsBytes ? kMinUserPropsBytes : size;
         if (cap > kMaxInitialUserPropsBytes) cap = kMaxInitialUserPropsBytes;
-        auto* c = injectedFailure() ? nullptr : new (std::nothrow) Container;
+        auto* c = injectedFailure() ? nullptr : new (std::nothrow) UserPropsMap;
         if (c == nullptr) return outOfMemory(op, "out of memory");
         if (!injectedFailure()) c->own.reset(new (std::nothrow) unsigned char[cap]);
         if (!c->own) {
@@ -307,7 +327,7 @@ solClient_msg_getUserPropertyMap(solClient_opaqueMsg_pt msg, solClient_opaqueCon
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     if (map_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
     *map_p = m->userProps;
-    if (m->userProps == nullptr) return fail(SOLCLIENT_NOT_FOUND, op, "no user-property map");
+    if (m->userProps == nullptr) return notFound(op, "no user-property map");
     return SOLCLIENT_OK;
 }
 
@@ -318,7 +338,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachment(solClient
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     if (buf == nullptr && size != 0)
         return fail(SOLCLIENT_FAIL, op, "null buffer of %u bytes", size);
-    return storeAttachment(op, m, size, [&](unsigned char* p) { std::memcpy(p, buf, size); });
+    return storeAttachment(op, m, size, buf, size,
+                           [&](unsigned char* p) { std::memcpy(p, buf, size); });
 }
 
 SOLCLIENT_API solClient_returnCode_t
@@ -329,7 +350,7 @@ solClient_msg_getBinaryAttachmentPtr(solClient_opaqueMsg_pt msg, void** buf_p, u
     if (!m->hasAttachment) {
         *buf_p = nullptr;
         *size_p = 0;
-        return fail(SOLCLIENT_NOT_FOUND, op, "no binary attachment");
+        return notFound(op, "no binary attachment");
     }
     *buf_p = m->attachment ? m->attachment.get() : emptyBytes;
     *size_p = m->attachmentLength;
@@ -343,7 +364,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(
     Container* c = asContainer(container);
     if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(container));
     // A user-property map leaves compacted; any other container as it is.
-    return storeAttachment(op, m, exportLength(*c), [&](unsigned char* p) { exportBytes(*c, p); });
+    return storeAttachment(op, m, exportLength(*c), c->base, c->used,
+                           [&](unsigned char* p) { exportBytes(*c, p); });
 }
 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
@@ -351,26 +373,30 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
     const char* op = "solClient_msg_getBinaryAttachmentMap";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     if (map_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
-    if (!m->hasAttachment) return fail(SOLCLIENT_NOT_FOUND, op, "no binary attachment");
+    if (!m->hasAttachment) return notFound(op, "no binary attachment");
     unsigned char* bytes = m->attachment.get();
-    std::unique_ptr<Container> v;
+    std::unique_ptr<AttachmentMap> v;
     try {
-        std::vector<enc::NestedSpan> nested;
+        // The spans are listed while validating, then become the views in one allocation.
+        enc::NestedSpans nested;
         if (const char* why = enc::validate(bytes, m->attachmentLength, enc::kMapKind, &nested))
             return fail(SOLCLIENT_FAIL, op, "the attachment is no valid map: %s", why);
         mayAllocate();
-        v = std::make_unique<Container>();
-        mayGrow(v->tree, nested.size());
-        v->tree.resize(nested.size());
-        for (size_t i = 0; i < nested.size(); ++i) {
-            Container& view = v->tree[i];
-            view.kind = nested[i].kind;
+        v = std::make_unique<AttachmentMap>();
+        const size_t count = nested.size();
+        mayGrow(v->tree, count);
+        v->tree.resize(count);
+        Container* views = v->tree.data();
+        for (size_t i = 0; i < count; ++i) {
+            const enc::NestedSpan& span = nested[i];
+            Container& view = views[i];
+            view.kind = span.kind;
             view.role = Role::Nested;
-            view.base = bytes + nested[i].offset;
-            view.capacity = view.used = nested[i].length;
-            view.views = v->tree.data();
+            view.base = bytes + span.offset;
+            view.capacity = view.used = span.length;
+            view.views = views;
             view.firstChild = view.nestedOrdinal = i + 1;
-            view.subtreeEnd = nested[i].subtreeEnd;
+            view.subtreeEnd = span.subtreeEnd;
         }
     } catch (...) {
         return outOfMemory(op, "out of memory");

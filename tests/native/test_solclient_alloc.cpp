@@ -60,11 +60,21 @@ TEST(Alloc, FailAllocationCountsTheAllocationsOfAnyThread) {
     EXPECT_NE(after.h, nullptr);
 }
 
+/// An encoded map nesting `depth` maps, each holding `siblings` empty streams before the next map:
+/// more open containers and more nested ones than a reading keeps without the heap.
+std::string nestedMaps(size_t depth, size_t siblings) {
+    std::string body;
+    for (size_t i = 0; i < siblings; ++i) body += named(SOLCLIENT_STREAM, "s", encoded('\xD2', ""));
+    for (size_t k = 0; k < depth; ++k) body = named(SOLCLIENT_MAP, "m", mapOf(body));
+    return mapOf(body);
+}
+
 /// What an operation under an allocation failure may touch: a message with header fields, user
 /// properties (with a retired field and filler) and an attachment holding a caller map with a
-/// nested map; a message without anything; memory for a new map; and out-arguments.
+/// nested map; a message without anything; a message whose attachment nests deeply and widely;
+/// memory for a new map; and out-arguments.
 struct Scene {
-    Msg msg, bare;
+    Msg msg, bare, deep;
     Box box{true}, wide{true};
     Handle props = nullptr;
     char mem[64];
@@ -89,6 +99,10 @@ struct Scene {
         EXPECT_EQ(solClient_container_addInt8(box.h, 1, "i"), SOLCLIENT_OK);
         EXPECT_EQ(solClient_msg_setBinaryAttachmentContainer(msg.h, box.h), SOLCLIENT_OK);
         EXPECT_EQ(solClient_container_addString(wide.h, std::string(200, 'w').c_str(), "w"), 0);
+        const std::string nested = nestedMaps(40, 30);
+        EXPECT_EQ(solClient_msg_setBinaryAttachment(deep.h, nested.data(),
+                                                    static_cast<uint32_t>(nested.size())),
+                  SOLCLIENT_OK);
     }
     ~Scene() {
         if (outMsg != kSentinelHandle) solClient_msg_free(&outMsg);
@@ -147,18 +161,33 @@ TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
          [](Scene& s) { return solClient_msg_createUserPropertyMap(s.bare.h, &s.out, 0); }},
         {"solClient_container_addString", 0,  // in the field's own space
          [](Scene& s) { return solClient_container_addString(s.props, "xml", "ct"); }},
+        {"solClient_container_addString", 0,  // in its own space, found by the lookup kept
+         [](Scene& s) {
+             const char* ct = nullptr;
+             EXPECT_EQ(solClient_container_getStringPtr(s.props, &ct, "ct"), SOLCLIENT_OK);
+             return solClient_container_addString(s.props, "js", "ct");
+         }},
         {"solClient_container_addString", 2,  // moved, growing the map
          [&](Scene& s) { return solClient_container_addString(s.props, grown.c_str(), "ct"); }},
         {"solClient_container_addContainer", 2,  // growing the map
          [](Scene& s) { return solClient_container_addContainer(s.props, s.wide.h, "wide"); }},
         {"solClient_container_addContainer", 0,  // the map compacted into caller memory
          [](Scene& s) { return solClient_container_addContainer(s.box.h, s.props, "props"); }},
-        {"solClient_msg_setBinaryAttachment", 1,
+        {"solClient_msg_setBinaryAttachment", 1,  // far smaller than the block held
          [&](Scene& s) { return solClient_msg_setBinaryAttachment(s.msg.h, "abc", 3); }},
-        {"solClient_msg_setBinaryAttachmentContainer", 1,
+        {"solClient_msg_setBinaryAttachment", 0,  // the same size, over the block held
+         [&](Scene& s) {
+             const std::string same(s.box.used(), 's');
+             return solClient_msg_setBinaryAttachment(s.msg.h, same.data(), s.box.used());
+         }},
+        {"solClient_msg_setBinaryAttachmentContainer", 1,  // larger than the block held
          [](Scene& s) { return solClient_msg_setBinaryAttachmentContainer(s.msg.h, s.props); }},
-        {"solClient_msg_getBinaryAttachmentMap", 5,
+        {"solClient_msg_setBinaryAttachmentContainer", 0,  // the same size, over the block held
+         [](Scene& s) { return solClient_msg_setBinaryAttachmentContainer(s.msg.h, s.box.h); }},
+        {"solClient_msg_getBinaryAttachmentMap", 2,  // the handle and its views
          [](Scene& s) { return solClient_msg_getBinaryAttachmentMap(s.msg.h, &s.out); }},
+        {"solClient_msg_getBinaryAttachmentMap", 4,  // and the reading's frames and spans
+         [](Scene& s) { return solClient_msg_getBinaryAttachmentMap(s.deep.h, &s.out); }},
         {"solClient_container_createMap", 1,
          [](Scene& s) { return solClient_container_createMap(&s.out, s.mem, sizeof s.mem); }},
         {"solClient_container_addInt64", 0,

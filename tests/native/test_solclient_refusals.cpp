@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "solclient_fixtures.h"
 
@@ -300,6 +301,89 @@ TEST(Refusals, BadArgumentsAreRefusedAndChangeNothing) {
         EXPECT_EQ(w.map.bytes(), map);
         EXPECT_EQ(w.stream.bytes(), stream);
         EXPECT_EQ(solClientTest_liveContainers(), containers);
+    }
+}
+
+TEST(Refusals, NotFoundIsRecordedAsOperationAndReason) {
+    Msg msg, withProps;
+    Box box(true);
+    Handle props = userProps(withProps);
+    ASSERT_EQ(solClient_container_addString(props, "json", "ct"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(box.h, "v", "k"), SOLCLIENT_OK);
+    solClient_destination d{};
+    const char* text = nullptr;
+    void* bytes = nullptr;
+    uint32_t n = 0;
+    Handle h = nullptr;
+    std::string name;  // overwritten right after each call: the record keeps its own copy
+    const std::string q100(100, 'q');
+    struct Case {
+        std::string expected;
+        std::function<Rc()> call;
+    };
+    const Case cases[] = {
+        {"solClient_msg_getDestination: not set",
+         [&] { return solClient_msg_getDestination(msg.h, &d, sizeof d); }},
+        {"solClient_msg_getReplyTo: not set",
+         [&] { return solClient_msg_getReplyTo(msg.h, &d, sizeof d); }},
+        {"solClient_msg_getCorrelationId: not set",
+         [&] { return solClient_msg_getCorrelationId(msg.h, &text); }},
+        {"solClient_msg_getHttpContentType: not set",
+         [&] { return solClient_msg_getHttpContentType(msg.h, &text); }},
+        {"solClient_msg_getUserPropertyMap: no user-property map",
+         [&] { return solClient_msg_getUserPropertyMap(msg.h, &h); }},
+        {"solClient_msg_getBinaryAttachmentPtr: no binary attachment",
+         [&] { return solClient_msg_getBinaryAttachmentPtr(msg.h, &bytes, &n); }},
+        {"solClient_msg_getBinaryAttachmentMap: no binary attachment",
+         [&] { return solClient_msg_getBinaryAttachmentMap(msg.h, &h); }},
+        {"solClient_container_getStringPtr: no field named 'cte'",
+         [&] {
+             name = "cte";
+             return solClient_container_getStringPtr(props, &text, name.c_str());
+         }},
+        {"solClient_container_getStringPtr: no field named ''",
+         [&] {
+             name.clear();
+             return solClient_container_getStringPtr(box.h, &text, name.c_str());
+         }},
+        {"solClient_container_getStringPtr: no field named '" + q100.substr(0, 64) + "'",
+         [&] {
+             name = q100;
+             return solClient_container_getStringPtr(box.h, &text, name.c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        clearLastError();
+        ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
+        name.assign(200, 'z');
+        const solClient_errorInfo* e = solClient_getLastErrorInfo();
+        EXPECT_EQ(e->subCode, SOLCLIENT_NOT_FOUND);
+        EXPECT_EQ(e->responseCode, 0);
+        EXPECT_EQ(lastError(), c.expected);
+        EXPECT_EQ(lastError(), c.expected) << "asked twice";
+
+        // A success leaves it; a later failure replaces it; a later not-found too.
+        ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
+        uint32_t mode = 0;
+        ASSERT_EQ(solClient_msg_getDeliveryMode(msg.h, &mode), SOLCLIENT_OK);
+        EXPECT_EQ(lastError(), c.expected);
+        ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
+        ASSERT_EQ(solClient_msg_setDeliveryMode(msg.h, 0x77), SOLCLIENT_FAIL);
+        EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_FAIL);
+        EXPECT_EQ(lastError(),
+                  "solClient_msg_setDeliveryMode: delivery mode 0x77 is none of 0x00, 0x10, 0x20");
+        ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
+        EXPECT_EQ(lastError(), c.expected);
+
+        // Each thread has its own record.
+        std::string other;
+        std::thread([&] {
+            EXPECT_EQ(solClient_msg_getReplyTo(withProps.h, &d, sizeof d), SOLCLIENT_NOT_FOUND);
+            other = lastError();
+        }).join();
+        EXPECT_EQ(other, "solClient_msg_getReplyTo: not set");
+        EXPECT_EQ(lastError(), c.expected);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,94 @@ TEST(UserProperties, LookupsFollowEveryReplacement) {
     ASSERT_EQ(solClient_container_getStringPtr(props, &other, "o"), SOLCLIENT_OK);
     EXPECT_STREQ(other, "other");
     EXPECT_EQ(readAll(props).size(), 2u);
+}
+
+TEST(UserProperties, WritesAndLookupsOfSeveralNamesAgreeWithAModel) {
+    // Writes and lookups of several names, interleaved so that the lookup kept between them
+    // switches names, is resumed after appends, dropped by retirements and revivals, and cannot
+    // be kept for a long name. After each step every name reads as the model says.
+    enum Op { Text, Int, Look };
+    struct Step {
+        Op op;
+        const char* name;
+        const char* text;  // Text: the value
+    };
+    const std::string longName(40, 'L');
+    const char* const names[] = {"ct", "a", "bb", longName.c_str()};
+    const Step steps[] = {
+        {Look, "ct", nullptr},
+        {Text, "ct", "json"},
+        {Text, "ct", "xml"},
+        {Look, "ct", nullptr},
+        {Text, "ct", "json"},
+        {Text, "ct", "msgpack"},
+        {Text, "a", "1"},
+        {Text, "ct", "sdt"},
+        {Look, "a", nullptr},
+        {Text, "ct", "json"},
+        {Int, "a", nullptr},
+        {Text, "a", "22"},
+        {Text, "a", "333"},
+        {Int, "a", nullptr},
+        {Look, "a", nullptr},
+        {Int, "a", nullptr},
+        {Text, "a", "4"},
+        {Text, "bb", ""},
+        {Look, "bb", nullptr},
+        {Text, "bb", "longer"},
+        {Text, "ct", "bytes/json"},
+        {Text, "ct", "json"},
+        {Text, longName.c_str(), "v"},
+        {Text, "ct", "xml"},
+        {Look, longName.c_str(), nullptr},
+        {Text, longName.c_str(), "w"},
+        {Text, "ct", "x"},
+        {Text, "bb", "s"},
+        {Text, "a", "55555"},
+        {Look, "ct", nullptr},
+    };
+    Msg msg;
+    Handle props = userProps(msg);
+    std::map<std::string, std::string> model;  // "" + '\0': an integer
+    const std::string integer(1, '\0');
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + s.name);
+        if (s.op == Text) {
+            ASSERT_EQ(solClient_container_addString(props, s.text, s.name), SOLCLIENT_OK);
+            model[s.name] = s.text;
+        } else if (s.op == Int) {
+            ASSERT_EQ(solClient_container_addInt64(props, 7, s.name), SOLCLIENT_OK);
+            model[s.name] = integer;
+        } else {
+            const char* text = nullptr;
+            (void)solClient_container_getStringPtr(props, &text, s.name);
+        }
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            const char* text = kSentinelText;
+            const Rc rc = solClient_container_getStringPtr(props, &text, name);
+            const auto it = model.find(name);
+            if (it == model.end()) {
+                EXPECT_EQ(rc, SOLCLIENT_NOT_FOUND);
+            } else if (it->second == integer) {
+                EXPECT_EQ(rc, SOLCLIENT_FAIL);
+            } else {
+                ASSERT_EQ(rc, SOLCLIENT_OK);
+                EXPECT_EQ(std::string(text), it->second);
+            }
+        }
+        auto reads = readAll(props);
+        ASSERT_EQ(reads.size(), model.size());
+        for (const Read& r : reads) {
+            const auto it = model.find(r.name);
+            ASSERT_NE(it, model.end());
+            if (it->second == integer)
+                EXPECT_EQ(r.f.value.int64, 7);
+            else
+                EXPECT_EQ(std::string(r.f.value.string, r.f.length - 1), it->second);
+        }
+    }
 }
 
 TEST(UserProperties, TextLentBeforeAReplacementStaysValid) {
