@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/nesting.h"
+#include "nested_json.h"
 
 using nlohmann::json;
 
@@ -121,23 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Values to write -----------------------------------------------------------------------------
 
 TEST(ValueNesting, EveryContainerCountsEmptyOrNot) {
-    const auto nested = [](size_t depth, bool objects) {
-        json value = objects ? json::object() : json::array();
-        for (size_t i = 1; i < depth; ++i) {
-            json outer = objects ? json::object() : json::array();
-            if (objects) {
-                outer["k"] = std::move(value);
-            } else {
-                outer.push_back(std::move(value));
-            }
-            value = std::move(outer);
-        }
-        return value;
-    };
     for (const bool objects : {false, true}) {
-        EXPECT_NO_THROW(nesting::checkValue(nested(1000, objects)));
-        EXPECT_THROW(nesting::checkValue(nested(1001, objects)), json::out_of_range);
+        EXPECT_NO_THROW(nesting::checkValue(nestedJson(1000, objects)));
+        EXPECT_THROW(nesting::checkValue(nestedJson(1001, objects)), json::out_of_range);
     }
     EXPECT_NO_THROW(nesting::checkValue(json(42)));
-    EXPECT_NO_THROW(nesting::checkValue(json::array({nested(999, false), nested(999, true)})));
+    EXPECT_NO_THROW(
+        nesting::checkValue(json::array({nestedJson(999, false), nestedJson(999, true)})));
 }

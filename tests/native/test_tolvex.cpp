@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tolvex.h"
+#include "nested_json.h"
 #include "solclient/testing.h"
 
 using nlohmann::json;
@@ -585,26 +586,13 @@ TEST(TolvexJson, DeepNestingIsRefusedNotOverflowed) {
 // The writers refuse what the readers would refuse, before the JSON library recurses and before
 // anything is stored; what they take reads back.
 TEST(TolvexJson, WritersRefuseDeepValues) {
-    const auto nested = [](size_t depth, bool objects) {
-        json value = objects ? json::object() : json::array();
-        for (size_t i = 1; i < depth; ++i) {
-            json outer = objects ? json::object() : json::array();
-            if (objects) {
-                outer["k"] = std::move(value);
-            } else {
-                outer.push_back(std::move(value));
-            }
-            value = std::move(outer);
-        }
-        return value;
-    };
     struct Case {
         size_t depth;
         bool refused;
     } const cases[] = {{999, false}, {1000, false}, {1001, true}, {200000, true}};
     for (const Case& c : cases) {
         for (const bool objects : {false, true}) {
-            const json value = nested(c.depth, objects);
+            const json value = nestedJson(c.depth, objects);
             for (const bool msgpack : {false, true}) {
                 Tolvex m;
                 m.setContentType("old");
@@ -624,7 +612,7 @@ TEST(TolvexJson, WritersRefuseDeepValues) {
         }
     }
     const int64_t before = solClientTest_liveMessages();
-    EXPECT_THROW(Tolvex("t", nested(200000, false), "json", false, Direct), json::out_of_range);
+    EXPECT_THROW(Tolvex("t", nestedJson(200000, false), "json", false, Direct), json::out_of_range);
     EXPECT_EQ(solClientTest_liveMessages(), before);
 }
 
