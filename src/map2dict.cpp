@@ -1,9 +1,10 @@
 // Conversions between the messaging library's structured containers and Python objects.
 //
-// Reading builds Python objects straight from the C API (one creation per value, references
-// stolen into pybind11 handles); these are hot paths for maps of many thousand fields. Writing
-// fills the caller's container directly and builds every nested container in memory of its own,
-// which grows when the library refuses an add for lack of room.
+// Reading builds Python objects straight from the C API (one creation per value, each reference
+// held by a small owner); these are hot paths for maps of many thousand fields. Writing fills the
+// caller's container directly and builds every nested container in memory of its own, which grows
+// when the library refuses an add for lack of room; the memory of the usual sizes is kept per
+// thread and serves container after container.
 #include "map2dict.h"
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -71,19 +73,60 @@ void throwIfOutOfMemory() {
 
 // --- Reading -------------------------------------------------------------------------------------
 
+/// An unaligned word of memory.
+template <typename Word>
+Word load(const char* p) {
+    Word w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // Keys and texts are mostly short ASCII: such a str is a plain copy of the bytes, which skips the
 // decoder's setup. Anything else goes through the decoder, which raises for invalid UTF-8.
 constexpr size_t kShortText = 64;
 
+/// True when no byte has its high bit set. Words at a time; the last word may overlap the one
+/// before it, so that no byte outside the text is read.
+bool isAscii(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t bits = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8) bits |= load<uint64_t>(p + i);
+        bits |= load<uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+        bits = load<uint32_t>(p) | load<uint32_t>(p + n - 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    }
+    return (bits & 0x8080808080808080u) == 0;
+}
+
+/// Copies `n` bytes as `isAscii` reads them: a call to memcpy costs more than most texts.
+void copyText(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        const auto first = load<uint64_t>(from);
+        const auto last = load<uint64_t>(from + n - 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + n - 8, &last, 8);
+    } else if (n >= 4 && n < 8) {
+        const auto first = load<uint32_t>(from);
+        const auto last = load<uint32_t>(from + n - 4);
+        std::memcpy(to, &first, 4);
+        std::memcpy(to + n - 4, &last, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 PyObject* newText(std::string_view text) {
-    if (text.size() <= kShortText) {
-        unsigned char bits = 0;
-        for (const char c : text) bits |= static_cast<unsigned char>(c);
-        if (bits < 0x80) {
-            PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-            if (str != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
-            return str;
-        }
+    if (text.size() <= kShortText && isAscii(text)) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+        if (str != nullptr)
+            copyText(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)), text.data(), text.size());
+        return str;
     }
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
@@ -100,63 +143,188 @@ int compareKeys(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The bytes of a key that its head holds.
+constexpr size_t kHeadBytes = 8;
+
+/// A key in numbers. Keys are C strings, so no key holds a NUL: the head, the first eight bytes
+/// big-endian and zero-padded, orders keys byte-wise as far as it reaches, and with the length
+/// tells a key of up to eight bytes whole. Most keys are that short: they compare, sort and find
+/// their str as integers.
+struct KeyCode {
+    uint64_t head = 0;
+    uint32_t length = 0;
+    uint32_t hash = 0;  ///< of all the bytes, best in its high bits: the key cache's slot
+};
+
+// Spreads a key's bits into the high bits of the hash.
+constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
+
+KeyCode keyCode(std::string_view key) {
+    KeyCode k;
+    k.length = static_cast<uint32_t>(key.size());
+    const size_t n = std::min(key.size(), kHeadBytes);
+    for (size_t i = 0; i < n; ++i) k.head = k.head << 8 | static_cast<unsigned char>(key[i]);
+    if (n != 0) k.head <<= 8 * (kHeadBytes - n);
+    uint64_t tail = 0;  // FNV-1a over the bytes beyond the head
+    if (key.size() > kHeadBytes) {
+        tail = 14695981039346656037u;
+        for (size_t i = kHeadBytes; i < key.size(); ++i)
+            tail = (tail ^ static_cast<unsigned char>(key[i])) * 1099511628211u;
+    }
+    const uint64_t mixed = (k.head ^ tail ^ k.length) * kHashMultiplier;
+    k.hash = static_cast<uint32_t>(mixed >> 32);
+    return k;
+}
+
+/// The code of a C string key (null reads as empty) and its text: the head and the length in one
+/// pass over the short keys most are.
+std::string_view cKey(const char* name, KeyCode& code) {
+    if (name == nullptr) name = "";
+    uint64_t head = 0;
+    size_t n = 0;
+    for (; n < kHeadBytes && name[n] != '\0'; ++n)
+        head = head << 8 | static_cast<unsigned char>(name[n]);
+    if (n < kHeadBytes) {
+        if (n != 0) head <<= 8 * (kHeadBytes - n);
+        code.head = head;
+        code.length = static_cast<uint32_t>(n);
+        code.hash = static_cast<uint32_t>(((head ^ n) * kHashMultiplier) >> 32);
+        return {name, n};
+    }
+    const std::string_view key(name, kHeadBytes + std::strlen(name + kHeadBytes));
+    code = keyCode(key);
+    return key;
+}
+
+/// The text of a key of up to eight bytes, from its head.
+std::string_view headText(const KeyCode& k, char (&buffer)[kHeadBytes]) {
+    for (size_t i = 0; i < kHeadBytes; ++i)
+        buffer[i] = static_cast<char>(k.head >> (8 * (kHeadBytes - 1 - i)));
+    return {buffer, k.length};
+}
+
 /// The key strs of one reading, so that the keys every record repeats are made and hashed once.
-/// Direct mapped by a hash of the bytes: a key takes the slot from an older one of the same hash.
-/// Only ASCII strs are kept, so that bytes compare equal exactly when the strs do.
+/// Direct mapped by the key's hash: a key takes the slot from an older one of the same slot. Only
+/// ASCII strs are kept, so that bytes compare equal exactly when the strs do. A slot is read only
+/// once filled, so that making the cache clears no more than a bit per slot.
 class KeyCache {
 public:
     KeyCache() = default;
     ~KeyCache() {
-        for (PyObject* str : slots_) Py_XDECREF(str);
+        for (size_t i = 0; i < used_; ++i) Py_DECREF(slots_[filled_[i]].str);
     }
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
 
-    /// A new reference to the key's str; null when a Python error is pending.
-    PyObject* get(std::string_view key) {
+    /// A new reference to the str of `key`, whose code is `code`; null when a Python error is
+    /// pending.
+    PyObject* get(std::string_view key, const KeyCode& code) {
         if (key.size() > kLongestKey) return newText(key);
-        PyObject*& slot = slots_[hash(key) % kSlots];
-        if (slot != nullptr &&
-            compareKeys(std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot)),
-                                         static_cast<size_t>(PyUnicode_GET_LENGTH(slot))),
-                        key) == 0) {
-            Py_INCREF(slot);
-            return slot;
-        }
+        const size_t index = code.hash >> (32 - kSlotBits);
+        Slot& slot = slots_[index];
+        const uint64_t bit = uint64_t{1} << (index % 64);
+        const bool full = (inUse_[index / 64] & bit) != 0;
+        if (full && slot.head == code.head && slot.length == code.length &&
+            (code.length <= kHeadBytes || sameTail(slot.str, key)))
+            return Py_NewRef(slot.str);
         PyObject* str = newText(key);
         if (str != nullptr && PyUnicode_IS_ASCII(str)) {
-            Py_INCREF(str);
-            Py_XSETREF(slot, str);
+            if (full) {
+                Py_DECREF(slot.str);
+            } else {
+                inUse_[index / 64] |= bit;
+                filled_[used_++] = static_cast<uint8_t>(index);
+            }
+            slot.str = Py_NewRef(str);
+            slot.head = code.head;
+            slot.length = code.length;
         }
         return str;
     }
 
 private:
-    static constexpr size_t kSlots = 128;
+    static constexpr unsigned kSlotBits = 8;
+    static constexpr size_t kSlots = size_t{1} << kSlotBits;
     static constexpr size_t kLongestKey = 32;
 
-    static size_t hash(std::string_view key) {
-        uint32_t h = 2166136261u;  // FNV-1a
-        for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h;
+    struct Slot {
+        PyObject* str;
+        uint64_t head;
+        uint32_t length;
+    };
+
+    static bool sameTail(PyObject* str, std::string_view key) {
+        const auto* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str));
+        return std::memcmp(data + kHeadBytes, key.data() + kHeadBytes, key.size() - kHeadBytes) ==
+               0;
     }
 
-    PyObject* slots_[kSlots] = {};
+    Slot slots_[kSlots];  // left uninitialised: read only where inUse_ says filled
+    uint64_t inUse_[kSlots / 64] = {};
+    uint8_t filled_[kSlots];  // the first used_ of them
+    size_t used_ = 0;
 };
 
-/// What one reading shares across its levels: room for the entries of the maps being read (each
-/// level appends its own and takes them off again) and the key strs made so far.
-struct Reader {
-    FieldMap& entries;
+/// A field of a nested map being read. The library's name is read once: a key of up to eight
+/// bytes is kept in its code, a longer one copied into the reading's key bytes.
+struct Entry {
+    solClient_field field;
+    KeyCode code;
+    uint32_t keyAt;  ///< offset of a longer key in the key bytes
+};
+
+/// Room for the nested maps of one reading: each level appends its entries and key bytes and
+/// takes them off again.
+struct Scratch {
+    std::vector<Entry> entries;
+    std::string keys;
+};
+
+// A thread's scratch is kept from one reading to the next, unless it grew beyond these.
+constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptKeyBytes = 65536;
+thread_local std::unique_ptr<Scratch> spareScratch;
+
+/// What one reading shares across its levels: the scratch for nested maps (the thread's spare
+/// one, or a new one when a reading on this thread is using it already) and the key strs made so
+/// far.
+class Reader {
+public:
+    Reader() : scratch_(std::move(spareScratch)) {
+        if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    }
+    ~Reader() {
+        if (spareScratch || scratch_->entries.capacity() > kKeptEntries ||
+            scratch_->keys.capacity() > kKeptKeyBytes)
+            return;
+        scratch_->entries.clear();
+        scratch_->keys.clear();
+        spareScratch = std::move(scratch_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    Scratch& scratch() { return *scratch_; }
+
+    /// The text of an entry's key; `buffer` holds a short one.
+    std::string_view key(const Entry& e, char (&buffer)[kHeadBytes]) const {
+        if (e.code.length <= kHeadBytes) return headText(e.code, buffer);
+        return {scratch_->keys.data() + e.keyAt, e.code.length};
+    }
+
     KeyCache keys;
+
+private:
+    std::unique_ptr<Scratch> scratch_;
 };
 
-/// Takes the entries a level appended off again, however the level ends.
+/// Takes the entries and key bytes a level appended off again, however the level ends.
 class Level {
 public:
-    explicit Level(FieldMap& entries) : entries_(entries), from_(entries.size()) {}
+    explicit Level(Scratch& s) : s_(s), from_(s.entries.size()), keysFrom_(s.keys.size()) {}
     ~Level() {
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(from_), entries_.end());
+        s_.entries.resize(from_);
+        s_.keys.resize(keysFrom_);
     }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
@@ -164,42 +332,71 @@ public:
     size_t from() const { return from_; }
 
 private:
-    FieldMap& entries_;
+    Scratch& s_;
     size_t from_;
+    size_t keysFrom_;
 };
 
-py::object textValue(const char* text, bool asBytes) {
+/// Owns one reference to a Python object, if any. Raw where pybind11's handles would cost a call
+/// per release on the hot paths.
+class Ref {
+public:
+    Ref() = default;
+    /// Takes a new reference; a null one means a Python error is pending.
+    explicit Ref(PyObject* obj) : obj_(obj) {
+        if (obj == nullptr) throw py::error_already_set();
+    }
+    ~Ref() {
+        if (obj_ != nullptr) Py_DECREF(obj_);
+    }
+    Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        std::swap(obj_, other.obj_);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+
+    PyObject* get() const { return obj_; }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+// New containers and bytes made by pybind11's own constructors, which fail as they always have.
+Ref newDict() { return Ref(py::dict().release().ptr()); }
+Ref newList() { return Ref(py::list().release().ptr()); }
+
+Ref textValue(const char* text, bool asBytes) {
     // A string field without text has no value to give, whichever type its key asks for.
-    if (text == nullptr) return py::none();
+    if (text == nullptr) return Ref(Py_NewRef(Py_None));
     const std::string_view view(text);
-    if (asBytes) return py::bytes(view.data(), view.size());
-    return steal(newText(view));
+    if (asBytes) return Ref(py::bytes(view.data(), view.size()).release().ptr());
+    return Ref(newText(view));
 }
 
 enum class Kind { Value, Map, Stream, Unsupported };
 
 /// Converts a scalar or string field into `out`; tells the caller what to do with the others.
-Kind scalarValue(const solClient_field& field, bool textAsBytes, py::object& out) {
+Kind scalarValue(const solClient_field& field, bool textAsBytes, Ref& out) {
     const auto& v = field.value;
     switch (field.type) {
-        case SOLCLIENT_BOOL: out = steal(PyLong_FromLong(v.boolean)); return Kind::Value;
-        case SOLCLIENT_UINT8: out = steal(PyLong_FromLong(v.uint8)); return Kind::Value;
-        case SOLCLIENT_INT8: out = steal(PyLong_FromLong(v.int8)); return Kind::Value;
-        case SOLCLIENT_UINT16: out = steal(PyLong_FromLong(v.uint16)); return Kind::Value;
-        case SOLCLIENT_INT16: out = steal(PyLong_FromLong(v.int16)); return Kind::Value;
-        case SOLCLIENT_UINT32: out = steal(PyLong_FromUnsignedLong(v.uint32)); return Kind::Value;
-        case SOLCLIENT_INT32: out = steal(PyLong_FromLong(v.int32)); return Kind::Value;
-        case SOLCLIENT_UINT64:
-            out = steal(PyLong_FromUnsignedLongLong(v.uint64));
-            return Kind::Value;
-        case SOLCLIENT_INT64: out = steal(PyLong_FromLongLong(v.int64)); return Kind::Value;
+        case SOLCLIENT_BOOL: out = Ref(PyLong_FromLong(v.boolean)); return Kind::Value;
+        case SOLCLIENT_UINT8: out = Ref(PyLong_FromLong(v.uint8)); return Kind::Value;
+        case SOLCLIENT_INT8: out = Ref(PyLong_FromLong(v.int8)); return Kind::Value;
+        case SOLCLIENT_UINT16: out = Ref(PyLong_FromLong(v.uint16)); return Kind::Value;
+        case SOLCLIENT_INT16: out = Ref(PyLong_FromLong(v.int16)); return Kind::Value;
+        case SOLCLIENT_UINT32: out = Ref(PyLong_FromUnsignedLong(v.uint32)); return Kind::Value;
+        case SOLCLIENT_INT32: out = Ref(PyLong_FromLong(v.int32)); return Kind::Value;
+        case SOLCLIENT_UINT64: out = Ref(PyLong_FromUnsignedLongLong(v.uint64)); return Kind::Value;
+        case SOLCLIENT_INT64: out = Ref(PyLong_FromLongLong(v.int64)); return Kind::Value;
         // Consumers have always received the first 32 bits of the value, signed.
-        case SOLCLIENT_WCHAR: out = steal(PyLong_FromLong(v.int32)); return Kind::Value;
+        case SOLCLIENT_WCHAR: out = Ref(PyLong_FromLong(v.int32)); return Kind::Value;
         case SOLCLIENT_STRING: out = textValue(v.string, textAsBytes); return Kind::Value;
         case SOLCLIENT_FLOAT:
-            out = steal(PyFloat_FromDouble(static_cast<double>(v.float32)));
+            out = Ref(PyFloat_FromDouble(static_cast<double>(v.float32)));
             return Kind::Value;
-        case SOLCLIENT_DOUBLE: out = steal(PyFloat_FromDouble(v.float64)); return Kind::Value;
+        case SOLCLIENT_DOUBLE: out = Ref(PyFloat_FromDouble(v.float64)); return Kind::Value;
         case SOLCLIENT_MAP: return Kind::Map;
         case SOLCLIENT_STREAM: return Kind::Stream;
         default:
@@ -218,13 +415,50 @@ bool nextField(solClient_opaqueContainer_pt c, solClient_field& field, const cha
     return false;
 }
 
-void storeItem(Reader& r, PyObject* dict, std::string_view key, const py::object& value) {
-    const py::object name = steal(r.keys.get(key));
-    if (PyDict_SetItem(dict, name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+void appendItem(PyObject* list, PyObject* value) {
+    if (PyList_Append(list, value) != 0) throw py::error_already_set();
 }
 
-void appendItem(py::list& list, const py::object& value) {
-    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+/// True when the key begins with "bytes" (its text as bytes, see scalarValue), from its code.
+bool isBytesKey(const KeyCode& code) {
+    static_assert(kBytesKeyPrefix.size() <= kHeadBytes, "the prefix lies in the head");
+    constexpr unsigned kRest = 8 * (kHeadBytes - kBytesKeyPrefix.size());
+    uint64_t prefix = 0;
+    for (const char c : kBytesKeyPrefix) prefix = prefix << 8 | static_cast<unsigned char>(c);
+    return code.length >= kBytesKeyPrefix.size() && code.head >> kRest == prefix;
+}
+
+/// Brings the entries from `first` to `last` into key order, each key once, and returns the new
+/// end: sorted stably, so that of equal keys the latest comes last, and each run keeps only its
+/// last. `order(a, b)` compares two entries' keys.
+template <typename It, typename Order>
+It orderEntries(It first, It last, Order order) {
+    const auto before = [&](const auto& a, const auto& b) { return order(a, b) < 0; };
+    // Small maps (most records) are sorted in place, without the buffer std::stable_sort
+    // allocates.
+    if (last - first <= kInsertionSortLimit) {
+        for (auto it = first + 1; it < last; ++it) {
+            if (!before(*it, *std::prev(it))) continue;
+            auto entry = std::move(*it);
+            auto hole = it;
+            for (; hole != first && before(entry, *std::prev(hole)); --hole)
+                *hole = std::move(*std::prev(hole));
+            *hole = std::move(entry);
+        }
+    } else {
+        std::stable_sort(first, last, before);
+    }
+    auto out = first;
+    for (auto it = first; it != last; ++it) {
+        if (out != first && order(*std::prev(out), *it) == 0) {
+            *std::prev(out) = std::move(*it);
+        } else if (out != it) {
+            *out++ = std::move(*it);
+        } else {
+            ++out;
+        }
+    }
+    return out;
 }
 
 /// Appends the map's fields to `fmap` and brings those from `from` on into key order, each key
@@ -233,103 +467,116 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
     // Most maps are small: one block holds them.
     if (fmap.capacity() == 0) fmap.reserve(kFirstFieldMapSize);
     solClient_container_rewind(container);
+    bool ordered = true;
     for (;;) {
         // Cleared each time: the first 32 bits of a narrower value are read as a whole (wchar).
         solClient_field field{};
         const char* name = nullptr;
         if (!nextField(container, field, &name)) break;
         fmap.emplace_back(name != nullptr ? name : "", field);
+        // Maps written in key order need neither sorting nor merging.
+        if (ordered && fmap.size() > from + 1)
+            ordered = compareKeys(fmap[fmap.size() - 2].first, fmap.back().first) < 0;
     }
+    if (ordered) return;
     const auto first = fmap.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto byKey = [](const auto& a, const auto& b) {
-        return compareKeys(a.first, b.first) < 0;
-    };
-    const auto notBefore = [](const auto& a, const auto& b) {
-        return compareKeys(a.first, b.first) >= 0;
-    };
-    // Maps written in key order need neither sorting nor merging.
-    if (std::adjacent_find(first, fmap.end(), notBefore) == fmap.end()) return;
-    // Stable: of equal keys the latest comes last, and each run keeps only its last. Small maps
-    // (most records) are sorted in place, without the buffer std::stable_sort allocates.
-    if (fmap.end() - first <= kInsertionSortLimit) {
-        for (auto it = first + 1; it != fmap.end(); ++it) {
-            auto entry = std::move(*it);
-            auto hole = it;
-            for (; hole != first && byKey(entry, *std::prev(hole)); --hole)
-                *hole = std::move(*std::prev(hole));
-            *hole = std::move(entry);
-        }
-    } else {
-        std::stable_sort(first, fmap.end(), byKey);
-    }
-    auto out = first;
-    for (auto it = first; it != fmap.end(); ++it) {
-        if (out != first && compareKeys(std::prev(out)->first, it->first) == 0) {
-            std::prev(out)->second = it->second;
-        } else if (out != it) {
-            *out++ = std::move(*it);
-        } else {
-            ++out;
-        }
-    }
-    fmap.erase(out, fmap.end());
+    const auto order = [](const auto& a, const auto& b) { return compareKeys(a.first, b.first); };
+    fmap.erase(orderEntries(first, fmap.end(), order), fmap.end());
 }
 
-void readField(Reader& r, py::dict& dict, std::string_view key, const solClient_field& field);
-void readStream(Reader& r, py::list& list, solClient_opaqueContainer_pt stream);
+/// Orders two entries of the scratch by key: by their heads, and past equal heads by the bytes
+/// beyond, which only keys longer than a head have.
+int compareEntries(const Scratch& s, const Entry& a, const Entry& b) {
+    if (a.code.head != b.code.head) return a.code.head < b.code.head ? -1 : 1;
+    if (a.code.length <= kHeadBytes && b.code.length <= kHeadBytes) return 0;
+    const auto beyond = [&s](const Entry& e) {
+        return e.code.length <= kHeadBytes ? std::string_view()
+                                           : std::string_view(s.keys.data() + e.keyAt + kHeadBytes,
+                                                              e.code.length - kHeadBytes);
+    };
+    return compareKeys(beyond(a), beyond(b));
+}
 
-/// Adds the entries from `from` on to `dict`.
-void readEntries(Reader& r, py::dict& dict, size_t from) {
-    const size_t end = r.entries.size();
-    for (size_t i = from; i < end; ++i) {
-        // The record is copied: the nested levels append to the entries, which may move them.
+/// Appends a nested map's fields to the scratch and brings those from `from` on into key order,
+/// each key once.
+void collect(Scratch& s, size_t from, solClient_opaqueContainer_pt map) {
+    if (s.entries.capacity() == 0) s.entries.reserve(kFirstFieldMapSize);
+    solClient_container_rewind(map);
+    bool ordered = true;
+    for (;;) {
+        Entry& e = s.entries.emplace_back();  // the field cleared each time, as above
+        const char* name = nullptr;
+        if (!nextField(map, e.field, &name)) {
+            s.entries.pop_back();
+            break;
+        }
+        const std::string_view key = cKey(name, e.code);
+        if (key.size() > kHeadBytes) {
+            e.keyAt = static_cast<uint32_t>(s.keys.size());
+            s.keys.append(key);
+        }
+        if (ordered && s.entries.size() > from + 1)
+            ordered = compareEntries(s, s.entries[s.entries.size() - 2], e) < 0;
+    }
+    if (ordered) return;
+    const auto first = s.entries.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto order = [&s](const Entry& a, const Entry& b) { return compareEntries(s, a, b); };
+    s.entries.erase(orderEntries(first, s.entries.end(), order), s.entries.end());
+}
+
+void readStream(Reader& r, PyObject* list, solClient_opaqueContainer_pt stream);
+Ref readList(Reader& r, solClient_opaqueContainer_pt stream);
+
+void readField(Reader& r, PyObject* dict, std::string_view key, const KeyCode& code,
+               const solClient_field& field);
+
+Ref readMap(Reader& r, solClient_opaqueContainer_pt map) {
+    const RecursionGuard guard(" while converting a map to a dict");
+    Scratch& s = r.scratch();
+    const Level level(s);
+    collect(s, level.from(), map);
+    Ref dict = newDict();
+    const size_t end = s.entries.size();
+    for (size_t i = level.from(); i < end; ++i) {
+        // Copied: the nested levels append to the entries and key bytes, which may move them.
         // The key is only read before that.
-        const solClient_field field = r.entries[i].second;
-        readField(r, dict, r.entries[i].first, field);
+        const Entry e = s.entries[i];
+        char buffer[kHeadBytes];
+        readField(r, dict.get(), r.key(e, buffer), e.code, e.field);
     }
-}
-
-py::dict readMap(Reader& r, solClient_opaqueContainer_pt map) {
-    RecursionGuard guard(" while converting a map to a dict");
-    const Level level(r.entries);
-    collect(r.entries, level.from(), map);
-    py::dict dict;
-    readEntries(r, dict, level.from());
     return dict;
 }
 
-void readStreamItem(Reader& r, py::dict& dict, std::string_view key,
-                    solClient_opaqueContainer_pt stream) {
-    py::list list;
-    readStream(r, list, stream);
-    storeItem(r, dict.ptr(), key, list);
+Ref readList(Reader& r, solClient_opaqueContainer_pt stream) {
+    Ref list = newList();
+    readStream(r, list.get(), stream);
+    return list;
 }
 
-void readField(Reader& r, py::dict& dict, std::string_view key, const solClient_field& field) {
-    py::object value;
-    const Kind kind = scalarValue(field, hasPrefix(key, kBytesKeyPrefix), value);
+void readField(Reader& r, PyObject* dict, std::string_view key, const KeyCode& code,
+               const solClient_field& field) {
+    Ref value;
+    const Kind kind = scalarValue(field, isBytesKey(code), value);
     if (kind == Kind::Unsupported) {
         std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
                     static_cast<int>(key.size()), key.data(), static_cast<int>(field.type));
         return;
     }
-    // The key's str comes first: reading a nested container moves the entries `key` points into.
-    const py::object name = steal(r.keys.get(key));
+    // The key's str comes first: reading a nested container moves the bytes `key` points into.
+    const Ref name(r.keys.get(key, code));
     if (kind == Kind::Map) {
         value = readMap(r, field.value.map);
     } else if (kind == Kind::Stream) {
-        py::list list;
-        readStream(r, list, field.value.stream);
-        value = std::move(list);
+        value = readList(r, field.value.stream);
     }
-    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(dict, name.get(), value.get()) != 0) throw py::error_already_set();
 }
 
-void readElement(Reader& r, py::list& list, const solClient_field& field) {
-    py::object value;
+void readElement(Reader& r, PyObject* list, const solClient_field& field) {
+    Ref value;
     switch (scalarValue(field, false, value)) {
-        case Kind::Value: appendItem(list, value); break;
-        case Kind::Map: appendItem(list, readMap(r, field.value.map)); break;
+        case Kind::Value: appendItem(list, value.get()); break;
+        case Kind::Map: appendItem(list, readMap(r, field.value.map).get()); break;
         case Kind::Stream:
             readStream(r, list, field.value.stream);
             break;  // flattened into this list
@@ -340,8 +587,8 @@ void readElement(Reader& r, py::list& list, const solClient_field& field) {
     }
 }
 
-void readStream(Reader& r, py::list& list, solClient_opaqueContainer_pt stream) {
-    RecursionGuard guard(" while converting a stream to a list");
+void readStream(Reader& r, PyObject* list, solClient_opaqueContainer_pt stream) {
+    const RecursionGuard guard(" while converting a stream to a list");
     solClient_container_rewind(stream);
     for (;;) {
         solClient_field field{};
@@ -359,6 +606,12 @@ class Text {
 public:
     explicit Text(py::handle obj) {
         if (PyUnicode_Check(obj.ptr())) {
+            // An ASCII str is its own UTF-8 form.
+            if (PyUnicode_IS_COMPACT_ASCII(obj.ptr())) {
+                data_ = static_cast<const char*>(PyUnicode_DATA(obj.ptr()));
+                size_ = static_cast<size_t>(PyUnicode_GET_LENGTH(obj.ptr()));
+                return;
+            }
             Py_ssize_t n = 0;
             if (const char* p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n)) {
                 data_ = p;
@@ -386,8 +639,7 @@ public:
 
     /// The library stores C strings: a NUL would silently cut the text short.
     void requireNoNul() const {
-        if (std::memchr(data_, 0, size_) != nullptr)
-            throw py::value_error("embedded null character");
+        if (hasNul()) throw py::value_error("embedded null character");
     }
 
     /// A field name is a C string with a 16-bit length. Checked here so that every refusal the
@@ -400,6 +652,14 @@ public:
     }
 
 private:
+    bool hasNul() const {
+        // Keys and most texts are short: a plain loop beats a call to memchr.
+        if (size_ > kShortText) return std::memchr(data_, 0, size_) != nullptr;
+        unsigned char all = 1;
+        for (size_t i = 0; i < size_; ++i) all &= data_[i] != 0 ? 1 : 0;
+        return all == 0;
+    }
+
     std::string owned_;
     const char* data_ = nullptr;
     size_t size_ = 0;
@@ -422,44 +682,132 @@ void reportUnsupported(const char* key) {
     std::fflush(stdout);
 }
 
-// Nesting depth of the writing in progress on this thread.
-thread_local int writeDepth = 0;
-// Below this depth nested containers take their memory from the heap, which is fastest for the
-// many small containers of ordinary input. Deeper, each takes zero pages from the system that cost
-// nothing until written, so a nesting deep enough to end in RecursionError commits only the bytes
-// it wrote rather than the full first size at every level.
-constexpr int kPagedDepth = 32;
+// The working memory of nested containers. Most take a block of one of the two first sizes, and
+// a writing takes and gives back many of them: each thread keeps the blocks it gave back for its
+// next containers rather than clearing fresh ones for every container.
 
-/// One level of writing: guards the recursion and counts the depth.
-class WriteLevel {
+// Blocks of each first size a thread keeps; any beyond go back to the system.
+constexpr size_t kKeptBlocks = 16;
+// The library's container header: the kind byte, then the encoding's length (32-bit, little
+// endian), which counts the header itself.
+constexpr size_t kHeaderSize = 5;
+
+/// Zero-filled memory straight from the system. Pages are taken from it where it has them: they
+/// cost nothing until written, so a nesting deep enough to end in RecursionError commits only
+/// the bytes it wrote rather than a whole block at every level.
+char* systemBlock(size_t size) {
+#if TOLVEX_MAP_PAGES
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+    void* p = std::calloc(size, 1);
+    if (p == nullptr) throw std::bad_alloc();
+#endif
+    return static_cast<char*>(p);
+}
+
+void freeSystemBlock(char* p, size_t size) noexcept {
+#if TOLVEX_MAP_PAGES
+    munmap(p, size);
+#else
+    static_cast<void>(size);
+    std::free(p);
+#endif
+}
+
+/// The blocks of the first sizes a thread gave back, all zero-filled. A block is given back with
+/// only the bytes the library wrote cleared again: the container's length in its header, for the
+/// library writes nothing beyond it. The last block given back is the first taken, so a writing
+/// keeps using the few blocks still in the caches.
+///
+/// Trivially destructible, so that it is one plain thread-local record, still readable while the
+/// thread ends; the blocks it keeps then go back to the system (see PoolReaper).
+class BlockPool {
 public:
-    explicit WriteLevel(const char* where) : guard_(where) { ++writeDepth; }
-    ~WriteLevel() { --writeDepth; }
-    WriteLevel(const WriteLevel&) = delete;
-    WriteLevel& operator=(const WriteLevel&) = delete;
+    static constexpr size_t kClasses = 2;
+
+    /// Which first size `size` is; kClasses when none.
+    static size_t classOf(size_t size) {
+        for (size_t c = 0; c < kClasses; ++c)
+            if (kSizes[c] == size) return c;
+        return kClasses;
+    }
+
+    char* take(size_t c) {
+        if (count_[c] != 0) return kept_[c][--count_[c]];
+        return systemBlock(kSizes[c]);
+    }
+
+    void give(size_t c, char* p) noexcept {
+        if (closed_ || count_[c] == kKeptBlocks) {
+            freeSystemBlock(p, kSizes[c]);
+            return;
+        }
+        if (!reaperArmed_) armReaper();
+        // A block the library never took holds zeros: its header reads as length 0.
+        std::memset(p, 0, std::min(std::max(storedLength(p), kHeaderSize), kSizes[c]));
+        kept_[c][count_[c]++] = p;
+    }
+
+    /// At thread exit: frees what is kept, and keeps nothing from then on.
+    void close() noexcept {
+        for (size_t c = 0; c < kClasses; ++c) {
+            for (size_t i = 0; i < count_[c]; ++i) freeSystemBlock(kept_[c][i], kSizes[c]);
+            count_[c] = 0;
+        }
+        closed_ = true;
+    }
 
 private:
-    RecursionGuard guard_;
+    static constexpr size_t kSizes[kClasses] = {kFirstMapSize, kFirstStreamSize};
+
+    static size_t storedLength(const char* p) {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        return static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8 |
+               static_cast<size_t>(b[3]) << 16 | static_cast<size_t>(b[4]) << 24;
+    }
+
+    void armReaper() noexcept;
+
+    char* kept_[kClasses][kKeptBlocks] = {};
+    size_t count_[kClasses] = {};
+    bool reaperArmed_ = false;
+    bool closed_ = false;
 };
 
-/// Zero-filled memory for a nested container, as the library's create operations expect.
+// Constant-initialised: each access is one thread-local lookup with no first-use check.
+thread_local BlockPool pool;
+
+/// Closes the thread's pool when the thread ends. Made on the thread's first kept block, which is
+/// when its destructor is registered.
+struct PoolReaper {
+    PoolReaper() = default;
+    ~PoolReaper() { pool.close(); }
+    PoolReaper(const PoolReaper&) = delete;
+    PoolReaper& operator=(const PoolReaper&) = delete;
+    bool armed = false;
+};
+
+thread_local PoolReaper reaper;
+
+void BlockPool::armReaper() noexcept {
+    reaper.armed = true;
+    reaperArmed_ = true;
+}
+
+/// Zero-filled memory for a nested container, as the library's create operations expect. Blocks
+/// of the first sizes come from the thread's pool and go back to it; grown ones, of any size,
+/// from the system.
 class Memory {
 public:
     Memory() = default;
-    explicit Memory(size_t size) : size_(size) {
-        void* p = nullptr;
-#if TOLVEX_MAP_PAGES
-        paged_ = writeDepth > kPagedDepth;
-        if (paged_) {
-            p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
+    explicit Memory(size_t size) : class_(BlockPool::classOf(size)) {
+        if (class_ != BlockPool::kClasses) {
+            p_ = pool.take(class_);
+            return;
         }
-#endif
-        if (!paged_) {
-            p = std::calloc(size, 1);
-            if (p == nullptr) throw std::bad_alloc();
-        }
-        p_ = static_cast<char*>(p);
+        p_ = static_cast<char*>(std::calloc(size, 1));
+        if (p_ == nullptr) throw std::bad_alloc();
     }
     Memory(Memory&& other) noexcept { take(other); }
     Memory& operator=(Memory&& other) noexcept {
@@ -478,25 +826,19 @@ public:
 private:
     void take(Memory& other) noexcept {
         p_ = std::exchange(other.p_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        paged_ = std::exchange(other.paged_, false);
+        class_ = std::exchange(other.class_, BlockPool::kClasses);
     }
     void release() noexcept {
         if (p_ == nullptr) return;
-#if TOLVEX_MAP_PAGES
-        if (paged_) {
-            munmap(p_, size_);
-            p_ = nullptr;
-            return;
-        }
-#endif
-        std::free(p_);
+        if (class_ == BlockPool::kClasses)
+            std::free(p_);
+        else
+            pool.give(class_, p_);
         p_ = nullptr;
     }
 
     char* p_ = nullptr;
-    size_t size_ = 0;
-    bool paged_ = false;
+    size_t class_ = BlockPool::kClasses;
 };
 
 solClient_opaqueContainer_pt createContainer(bool isMap, char* mem, size_t size) {
@@ -553,11 +895,7 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     solClient_opaqueContainer_pt handle() {
-        if (handle_ == nullptr && !caller_) {
-            Memory mem(size_);
-            handle_ = createContainer(isMap_, mem.get(), size_);
-            mem_ = std::move(mem);
-        }
+        if (handle_ == nullptr && !caller_) create();
         return handle_;
     }
     size_t size() const { return size_; }
@@ -580,6 +918,12 @@ public:
     }
 
 private:
+    void create() {
+        Memory mem(size_);
+        handle_ = createContainer(isMap_, mem.get(), size_);
+        mem_ = std::move(mem);
+    }
+
     void grow(const char* key, size_t need) {
         size_t floor = size_;
         size_t want = std::max(size_ * 2, size_ + need);
@@ -588,7 +932,14 @@ private:
             if (want <= floor) throwNoRoom(key);
             Memory mem(want);
             solClient_opaqueContainer_pt h = createContainer(isMap_, mem.get(), want);
-            if (copyInto(h)) {
+            bool copied = false;
+            try {
+                copied = copyInto(h);
+            } catch (...) {
+                solClient_container_closeMapStream(&h);  // before its memory goes
+                throw;
+            }
+            if (copied) {
                 solClient_container_closeMapStream(&handle_);
                 handle_ = h;
                 mem_ = std::move(mem);
@@ -623,6 +974,42 @@ private:
 
 void writeItem(Sink& sink, const char* key, py::handle value);
 
+void writeText(Sink& sink, const char* key, py::handle value) {
+    const Text text(value);
+    text.requireNoNul();
+    sink.add(key, text.size() + kFieldOverhead,
+             [&](auto c) { return solClient_container_addString(c, text.c_str(), key); });
+}
+
+void writeBool(Sink& sink, const char* key, PyObject* obj) {
+    const solClient_bool_t b = obj == Py_True ? 1 : 0;
+    sink.add(key, kFieldOverhead,
+             [&](auto c) { return solClient_container_addBoolean(c, b, key); });
+}
+
+void writeInt(Sink& sink, const char* key, py::handle value) {
+    PyObject* obj = value.ptr();
+    int64_t n = 0;
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        n = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    } else {
+        int overflow = 0;
+        n = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0 || (n == -1 && PyErr_Occurred() != nullptr)) {
+            PyErr_Clear();
+            n = py::cast<int64_t>(value);  // raises pybind11's cast error, as the conversion does
+        }
+    }
+    sink.add(key, 8 + kFieldOverhead,
+             [&](auto c) { return solClient_container_addInt64(c, n, key); });
+}
+
+void writeFloat(Sink& sink, const char* key, PyObject* obj) {
+    const double d = PyFloat_AS_DOUBLE(obj);
+    sink.add(key, 8 + kFieldOverhead,
+             [&](auto c) { return solClient_container_addDouble(c, d, key); });
+}
+
 void writeValue(Sink& sink, const char* key, py::handle value) {
     PyObject* obj = value.ptr();
     if (obj == nullptr) {
@@ -630,27 +1017,13 @@ void writeValue(Sink& sink, const char* key, py::handle value) {
         return;
     }
     if (PyUnicode_Check(obj)) {
-        const Text text(value);
-        text.requireNoNul();
-        sink.add(key, text.size() + kFieldOverhead,
-                 [&](auto c) { return solClient_container_addString(c, text.c_str(), key); });
+        writeText(sink, key, value);
     } else if (Py_IS_TYPE(obj, &PyBool_Type)) {
-        const solClient_bool_t b = obj == Py_True ? 1 : 0;
-        sink.add(key, kFieldOverhead,
-                 [&](auto c) { return solClient_container_addBoolean(c, b, key); });
+        writeBool(sink, key, obj);
     } else if (PyLong_Check(obj)) {
-        int overflow = 0;
-        int64_t n = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow != 0 || (n == -1 && PyErr_Occurred() != nullptr)) {
-            PyErr_Clear();
-            n = py::cast<int64_t>(value);  // raises pybind11's cast error, as the conversion does
-        }
-        sink.add(key, 8 + kFieldOverhead,
-                 [&](auto c) { return solClient_container_addInt64(c, n, key); });
+        writeInt(sink, key, value);
     } else if (PyFloat_Check(obj)) {
-        const double d = PyFloat_AS_DOUBLE(obj);
-        sink.add(key, 8 + kFieldOverhead,
-                 [&](auto c) { return solClient_container_addDouble(c, d, key); });
+        writeFloat(sink, key, obj);
     } else if (PySequence_Check(obj) || PyDict_Check(obj)) {
         // written as a nested stream or map by the other converters
     } else {
@@ -664,17 +1037,31 @@ void addNested(Sink& sink, const char* key, Sink& sub) {
              [&](auto c) { return solClient_container_addContainer(c, content, key); });
 }
 
-void writeList(Sink& sink, const char* key, py::handle value) {
-    PyObject* obj = value.ptr();
-    if (obj == nullptr || !PySequence_Check(obj) || PyUnicode_Check(obj)) return;
-    const WriteLevel level(" while converting a sequence to a stream");
-    Sink stream(false, kFirstStreamSize);
-    py::object it = steal(PyObject_GetIter(obj));
+void writeElements(Sink& stream, PyObject* obj) {
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Indexed as the list's own iterator does: the length is read again at every step, for
+        // converting an element may run code that changes the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            const py::object element =
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
+            writeItem(stream, nullptr, element);
+        }
+        return;
+    }
+    const py::object it = steal(PyObject_GetIter(obj));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         const py::object element = py::reinterpret_steal<py::object>(next);
         writeItem(stream, nullptr, element);
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
+
+void writeList(Sink& sink, const char* key, py::handle value) {
+    PyObject* obj = value.ptr();
+    if (obj == nullptr || !PySequence_Check(obj) || PyUnicode_Check(obj)) return;
+    const RecursionGuard guard(" while converting a sequence to a stream");
+    Sink stream(false, kFirstStreamSize);
+    writeElements(stream, obj);
     addNested(sink, key, stream);
 }
 
@@ -695,13 +1082,24 @@ void writeEntries(Sink& sink, py::handle dict) {
 void writeDict(Sink& sink, const char* key, py::handle value) {
     PyObject* obj = value.ptr();
     if (obj == nullptr || !PyDict_Check(obj)) return;
-    const WriteLevel level(" while converting a dict to a map");
+    const RecursionGuard guard(" while converting a dict to a map");
     Sink map(true, kFirstMapSize);
     writeEntries(map, value);
     addNested(sink, key, map);
 }
 
 void writeItem(Sink& sink, const char* key, py::handle value) {
+    // Each built-in type takes one path. An object of another type may take several: an int
+    // subclass that is also a sequence is written as both.
+    if (PyObject* obj = value.ptr()) {
+        const PyTypeObject* type = Py_TYPE(obj);
+        if (type == &PyUnicode_Type) return writeText(sink, key, value);
+        if (type == &PyLong_Type) return writeInt(sink, key, value);
+        if (type == &PyFloat_Type) return writeFloat(sink, key, obj);
+        if (type == &PyBool_Type) return writeBool(sink, key, obj);
+        if (type == &PyDict_Type) return writeDict(sink, key, value);
+        if (type == &PyList_Type || type == &PyTuple_Type) return writeList(sink, key, value);
+    }
     writeValue(sink, key, value);
     writeList(sink, key, value);
     writeDict(sink, key, value);
@@ -717,33 +1115,32 @@ int32_t sol2map(FieldMap& fmap, solClient_opaqueContainer_pt container) {
 }
 
 void map2dict(pybind11::dict& dict, const char* /*name*/, FieldMap& fmap) {
-    Reader r{fmap, {}};
-    const Level level(fmap);
-    readEntries(r, dict, 0);
+    Reader r;
+    for (const auto& [key, field] : fmap) readField(r, dict.ptr(), key, keyCode(key), field);
 }
 
 void field2dict(pybind11::dict& dict, const char* key, solClient_field& field) {
-    FieldMap scratch;
-    Reader r{scratch, {}};
-    readField(r, dict, key, field);
+    Reader r;
+    const std::string_view name(key);
+    readField(r, dict.ptr(), name, keyCode(name), field);
 }
 
 void stream2dict(pybind11::dict& dict, const char* key, solClient_opaqueContainer_pt stream) {
-    FieldMap scratch;
-    Reader r{scratch, {}};
-    readStreamItem(r, dict, key, stream);
+    Reader r;
+    const Ref list = readList(r, stream);
+    const std::string_view name(key);
+    const Ref str(r.keys.get(name, keyCode(name)));
+    if (PyDict_SetItem(dict.ptr(), str.get(), list.get()) != 0) throw py::error_already_set();
 }
 
 void field2list(pybind11::list& list, solClient_field& field) {
-    FieldMap scratch;
-    Reader r{scratch, {}};
-    readElement(r, list, field);
+    Reader r;
+    readElement(r, list.ptr(), field);
 }
 
 void stream2list(pybind11::list& list, solClient_opaqueContainer_pt stream) {
-    FieldMap scratch;
-    Reader r{scratch, {}};
-    readStream(r, list, stream);
+    Reader r;
+    readStream(r, list.ptr(), stream);
 }
 
 // Both by value: the exported signature native callers link against.

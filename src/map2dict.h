@@ -28,8 +28,8 @@ using FieldMap = std::vector<std::pair<std::string, solClient_field>>;
 /// entries afterwards. Makes no Python object, so it may run without the interpreter lock. Raises
 /// std::bad_alloc when the library runs out of memory reading it.
 TOLVEX_API int32_t sol2map(FieldMap& fmap, solClient_opaqueContainer_pt container);
-/// Adds every entry of `fmap` to `dict`, in key order; `fmap` is left as it was (it serves as
-/// scratch space for nested maps meanwhile). `name` is not used.
+/// Adds every entry of `fmap` to `dict`, in key order; `fmap` is left as it was. `name` is not
+/// used.
 TOLVEX_API void map2dict(pybind11::dict& dict, const char* name, FieldMap& fmap);
 /// Adds one field to `dict` under `key`.
 TOLVEX_API void field2dict(pybind11::dict& dict, const char* key, solClient_field& field);

@@ -133,6 +133,93 @@ def test_keys_arrive_in_byte_order(names, expected):
     assert list(got) == expected
 
 
+def nested_in_a_map(fields):
+    return {"m": tt.read_map([("m", MAP, fields)])["m"]}
+
+
+# Keys around the eight bytes that reading compares at once: prefixes of each other, the same
+# first bytes with the difference beyond them, bytes above 0x7f.
+@pytest.mark.parametrize(
+    "names",
+    [
+        pytest.param(["abcdefgh", "abcdefg", "abcdefghi", "abcdefgh\x01", "abcdefgi", "", "a"], id="prefixes"),
+        pytest.param(["prefix_b", "prefix_a", "prefix_a_longer", "prefix_"], id="beyond-eight"),
+        pytest.param(["k" * 40 + "b", "k" * 40 + "a", "k" * 39, "k" * 41], id="long"),
+        pytest.param(["ÿ", "z", "éa", "é", "\x7f", "abcdefg\x7f", "abcdefgé"], id="high-bytes"),
+    ],
+)
+@pytest.mark.parametrize("read", [tt.read_map, nested_in_a_map], ids=["top", "nested"])
+def test_keys_of_any_length_arrive_in_byte_order(names, read):
+    got = read([(n, I64, i) for i, n in enumerate(names)])
+    if read is nested_in_a_map:
+        got = got["m"]
+    assert list(got.items()) == sorted(((n, i) for i, n in enumerate(names)), key=lambda kv: kv[0].encode())
+
+
+# A later field of a name replaces the earlier one, whether the map is sorted by insertion or
+# (past sixteen fields) by merging.
+@pytest.mark.parametrize("filler", [0, 30], ids=["small", "large"])
+@pytest.mark.parametrize("name", ["k", "longer_than_eight", "abcdefgh"])
+@pytest.mark.parametrize("read", [tt.read_map, nested_in_a_map], ids=["top", "nested"])
+def test_later_duplicates_replace_earlier_at_any_size(filler, name, read):
+    fields = [(name, I64, 1), *((f"f{i:02d}", I64, i) for i in range(filler)), (name, STRING, "last")]
+    got = read(fields)
+    if read is nested_in_a_map:
+        got = got["m"]
+    assert got[name] == "last"
+    assert len(got) == filler + 1
+
+
+def as_fields(d):
+    """The field descriptions of a dict of ints, strs, dicts and lists."""
+
+    def field(name, value):
+        if isinstance(value, dict):
+            return (name, MAP, as_fields(value))
+        if isinstance(value, list):
+            return (name, STREAM, [field(None, v) for v in value])
+        return (name, STRING if isinstance(value, str) else I64, value)
+
+    return [field(k, v) for k, v in d.items()]
+
+
+def reading_of(value):
+    """What reading gives for a written dict: keys in byte order, text under "bytes" keys as bytes."""
+    if isinstance(value, list):
+        return [reading_of(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    items = sorted(value.items(), key=lambda kv: kv[0].encode())
+    return [(k, v.encode() if k.startswith("bytes") and isinstance(v, str) else reading_of(v)) for k, v in items]
+
+
+def items_of(value):
+    """A reading as nested item lists, so that comparing compares key order too."""
+    if isinstance(value, dict):
+        return [(k, items_of(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [items_of(v) for v in value]
+    return value
+
+
+RECORD_KEYS = ["id", "abcdefgh", "abcdefghi", "abcdefgh_x", "abcdefgh_y", "k" * 40, "é", "ÿ", "bytes_text", "b"]
+
+
+def record(i):
+    # Records repeat their keys, in varying sets and orders: every key must still find its own str.
+    keys = RECORD_KEYS[i % 4 :] if i % 2 else RECORD_KEYS[::-1]
+    fields = {k: f"t{i}" if k.startswith("b") else i for k in keys}
+    return fields | {"dims": {"w": i, "h": [i, "x"], "abcdefgh_z": -i}}
+
+
+@pytest.mark.parametrize("holder", ["map", "stream"])
+def test_many_records_repeating_their_keys(holder):
+    records = [record(i) for i in range(300)]
+    value = {f"r{i:05d}": r for i, r in enumerate(records)} if holder == "map" else {"all": records}
+    got = tt.read_attachment_map(tt.encode_map(as_fields(value)))
+    assert items_of(got) == reading_of(value)
+
+
 def test_later_duplicate_replaces_earlier():
     fields = [("k", I64, 1), ("j", I64, 2), ("k", STRING, "last"), ("k", MAP, [("x", I64, 3)])]
     assert tt.read_map(fields) == {"j": 2, "k": {"x": 3}}
@@ -158,6 +245,8 @@ def test_many_fields():
         ("bytes", b"v"),
         ("bytes_json", b"v"),
         ("bytesX", b"v"),
+        ("bytes_longer_than_eight", b"v"),
+        ("bytesé", b"v"),
         ("byte", "v"),
         ("Bytes", "v"),
         ("xbytes", "v"),

@@ -2,6 +2,7 @@
 
 import enum
 import math
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from hypothesis import given, settings
@@ -231,18 +232,122 @@ def dicts_in_lists(inner):
     return [{"a": 1 if inner is None else inner}]
 
 
-@pytest.mark.parametrize(
-    ("make", "flattened"), [(dicts, False), (lists, True), (dicts_in_lists, False)]
-)
-def test_moderate_nesting_round_trips(make, flattened):
+# A field before the nested container: every level holds its memory on the way down, far more
+# levels than a thread keeps memory for.
+def dicts_after_a_field(inner):
+    return {"x": 1, "a": {} if inner is None else inner}
+
+
+def lists_after_an_element(inner):
+    return [1, [] if inner is None else inner]
+
+
+NESTINGS = [dicts, lists, dicts_in_lists, dicts_after_a_field, lists_after_an_element]
+
+
+@pytest.mark.parametrize("make", NESTINGS)
+def test_moderate_nesting_round_trips(make):
     d = {"top": nested(200, make)}
-    assert tt.round_trip(d) == ({"top": []} if flattened else d)
+    assert tt.round_trip(d) == normal_form(d)
 
 
-@pytest.mark.parametrize("make", [dicts, lists, dicts_in_lists])
+@pytest.mark.parametrize("make", NESTINGS)
 def test_deep_nesting_raises_recursion_error(make, no_leaks):
     with pytest.raises(RecursionError):
         tt.write_dict({"top": nested(100_000, make)})
+
+
+# --- Working memory: nested containers take the memory earlier ones gave back ------------------
+
+FULL = {"m": {"k": "x" * 8000}, "l": ["y" * 60_000, "z" * 5000]}  # fills a map's and a stream's first memory
+EMPTIES = {"m": {}, "l": [], "mm": {"a": {}, "b": [[]]}, "lm": [{}, {"c": []}, []]}
+GROWN = {"m": {f"k{i:04d}": "v" * 100 for i in range(500)}, "l": ["w" * 1000] * 100}
+SMALL = {"m": {"k": "short", "n": 1}, "l": [1.5, "s", {"x": True}]}
+
+
+@pytest.mark.parametrize(
+    "before", [FULL, GROWN, {"top": nested(60, dicts_after_a_field)}], ids=["full", "grown", "held-deep"]
+)
+@pytest.mark.parametrize(
+    "after",
+    [EMPTIES, SMALL, {"first": FULL, "then": EMPTIES}, {"top": nested(60, lists_after_an_element)}],
+    ids=["empties", "small", "full-then-empties", "held-deep"],
+)
+def test_memory_given_back_serves_the_next_containers_exactly(before, after, no_leaks):
+    tt.round_trip(before)
+    assert ordered(tt.round_trip(after)) == ordered(normal_form(after))
+
+
+def test_writing_inside_a_writing():
+    # Python code run by a conversion writes too: the memory the outer writing holds is not the
+    # inner one's.
+    seen = []
+
+    class WritesToo(list):
+        def __iter__(self):
+            seen.append(tt.round_trip(FULL))
+            yield from super().__iter__()
+
+    elements = [1, {"d": "z" * 3000, "e": []}]
+    outer = {"a": {"b": "y" * 5000, "c": WritesToo(elements)}, "f": [{"g": {}}]}
+    assert tt.round_trip(outer) == normal_form(outer | {"a": {"b": "y" * 5000, "c": elements}})
+    assert seen == [normal_form(FULL)]
+
+
+def test_threads_write_with_memory_of_their_own(no_leaks):
+    values = [FULL, EMPTIES, GROWN, SMALL] * 3
+
+    def work(_):
+        return [tt.round_trip(v) for v in values]
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(work, range(8)))
+    assert results == [[normal_form(v) for v in values]] * 8
+
+
+def test_a_list_changed_by_its_own_element():
+    # The list is read as its iterator reads it: the length anew at every step.
+    outer = []
+
+    class Clears(list):
+        def __iter__(self):
+            outer.clear()
+            yield 1
+
+    class Appends(list):
+        def __iter__(self):
+            outer.append(7)
+            yield 1
+
+    outer[:] = [Clears(), 2, 3]
+    assert tt.write_dict({"a": outer}) == [("a", STREAM, [(None, STREAM, ints(1))])]
+    outer[:] = [Appends(), 2]
+    assert tt.write_dict({"a": outer}) == [("a", STREAM, [(None, STREAM, ints(1)), *ints(2, 7)])]
+
+
+class IntSequence(int):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i < 2:
+            return i + 10
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize(
+    ("value", "stored"),
+    [
+        pytest.param(type("Text", (str,), {})("t"), [("k", STRING, "t")], id="str"),
+        pytest.param(type("Real", (float,), {})(0.5), [("k", DOUBLE, 0.5)], id="float"),
+        pytest.param(type("Items", (list,), {})([1]), [("k", STREAM, ints(1))], id="list"),
+        pytest.param(type("Pair", (tuple,), {})((1, 2)), [("k", STREAM, ints(1, 2))], id="tuple"),
+        pytest.param(type("Mapping", (dict,), {})(a=1), [("k", MAP, [("a", I64, 1)])], id="dict"),
+        pytest.param(IntSequence(5), [("k", I64, 5), ("k", STREAM, ints(10, 11))], id="int-and-sequence"),
+    ],
+)
+def test_subclasses_of_the_written_types(value, stored):
+    assert tt.write_dict({"k": value}) == stored
 
 
 # --- Property: what is written reads back, in the reading's normal form ------------------------
