@@ -1,10 +1,15 @@
-"""The wheel: built without isolation, installed into a fresh venv, used from outside the checkout."""
+"""The wheel: built without isolation, installed into a fresh venv, used from outside the checkout.
+The sdist and the build type a plain configure gets."""
 
 import os
 import pathlib
+import posixpath
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 import pytest
@@ -13,12 +18,10 @@ from conftest import BUILD, ROOT
 
 pytestmark = pytest.mark.slow
 
-QUICKSTART_LINES = [
-    "destination: orders/new DestinationType.Topic",
-    "request: True content type: json",
-    """body: b'{"order":1042,"items":[{"sku":"A-7","qty":3}],"rush":true}'""",
-    "read back: {'order': 1042, 'items': [{'sku': 'A-7', 'qty': 3}], 'rush': True}",
-]
+LIBRARY = "libsolclient.dylib" if sys.platform == "darwin" else "libsolclient.so"
+
+# What a wheel's binaries may need from the system: the C and C++ runtimes.
+RUNTIMES = re.compile(r"(libc|libm|libstdc\+\+|libc\+\+|libc\+\+abi|libgcc_s)\.so(\.\d+)*|ld-linux[-\w.]*\.so(\.\d+)*")
 
 
 def run(args, **kwargs):
@@ -51,23 +54,86 @@ def venv(wheel, tmp_path_factory):
 def test_wheel_holds_module_library_and_stubs(wheel):
     names = {n for n in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in n}
     module = "tolvex" + sysconfig.get_config_var("EXT_SUFFIX")
-    assert names == {module, "libsolclient.so", "tolvex-stubs/__init__.pyi"}
+    assert names == {module, f"tolvex.libs/{LIBRARY}", "tolvex-stubs/__init__.pyi"}
 
+
+# --- What the binaries need --------------------------------------------------------------------
+
+def run_path_folder(binary, entry):
+    """The folder of the wheel that a run path entry of the binary names; None when it leads outside."""
+    inside = re.fullmatch(r"\$(?:ORIGIN|\{ORIGIN\})(/.*)?", entry)
+    folder = posixpath.normpath(posixpath.join(posixpath.dirname(binary), "." + (inside[1] or ""))) if inside else ".."
+    return None if folder == ".." or folder.startswith("../") else folder
+
+
+def link_problems(binaries):
+    """What is wrong with the links of the binaries, given as {path in the wheel: {tag: [values]}} from
+    their dynamic sections: each may need only the runtimes and binaries of the wheel that its run
+    path finds, and its run path may name only folders of the wheel, relative to its own."""
+    problems = []
+    for path, dynamic in binaries.items():
+        entries = [e for value in dynamic.get("RUNPATH", []) + dynamic.get("RPATH", []) for e in value.split(":")]
+        folders = [run_path_folder(path, entry) for entry in entries]
+        problems += [f"{path}: run path {entry!r} leads outside the wheel"
+                     for entry, folder in zip(entries, folders, strict=True) if folder is None]
+        found = {posixpath.basename(b) for b in binaries if (posixpath.dirname(b) or ".") in folders}
+        problems += [f"{path}: needs {name}, neither a runtime nor a binary of the wheel on its run path"
+                     for name in dynamic.get("NEEDED", []) if not RUNTIMES.fullmatch(name) and name not in found]
+    return problems
+
+
+MODULE = {"NEEDED": [LIBRARY, "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"],
+          "RUNPATH": ["$ORIGIN/tolvex.libs"]}
+IN_LIBS = {"NEEDED": ["libstdc++.so.6", "libc.so.6", "ld-linux-x86-64.so.2"], "SONAME": [LIBRARY]}
+
+
+@pytest.mark.parametrize("module, library_path, fault", [
+    (MODULE, f"tolvex.libs/{LIBRARY}", None),
+    ({**MODULE, "NEEDED": [*MODULE["NEEDED"], "libspdlog.so.1.15", "libfmt.so.11"]}, f"tolvex.libs/{LIBRARY}",
+     "needs libspdlog.so.1.15"),
+    ({**MODULE, "RUNPATH": ["$ORIGIN"]}, f"tolvex.libs/{LIBRARY}", f"needs {LIBRARY}"),
+    (MODULE, LIBRARY, f"needs {LIBRARY}"),
+    ({**MODULE, "RUNPATH": ["$ORIGIN/tolvex.libs:/usr/lib"]}, f"tolvex.libs/{LIBRARY}", "'/usr/lib'"),
+    ({**MODULE, "RPATH": ["$ORIGIN/../tolvex.libs"]}, f"tolvex.libs/{LIBRARY}", "'$ORIGIN/../tolvex.libs'"),
+], ids=["runtimes-and-each-other", "system-library", "library-off-the-run-path", "library-not-in-its-folder",
+        "absolute-run-path", "run-path-out-of-the-wheel"])
+def test_link_check_finds_each_fault(module, library_path, fault):
+    problems = link_problems({"tolvex.so": module, library_path: IN_LIBS})
+    assert problems == [] if fault is None else any(fault in p for p in problems), problems
+
+
+def dynamic_section(path):
+    found = {}
+    for tag, value in re.findall(r"\((\w+)\)[^\[\n]*\[([^\]]*)\]", run(["readelf", "-d", "-W", str(path)])):
+        found.setdefault(tag, []).append(value)
+    return found
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads ELF dynamic sections")
+def test_wheel_binaries_need_only_the_runtimes_and_each_other(wheel, tmp_path):
+    with zipfile.ZipFile(wheel) as whl:
+        whl.extractall(tmp_path)
+        names = whl.namelist()
+    binaries = {name: dynamic_section(tmp_path / name) for name in names
+                if not name.endswith("/") and (tmp_path / name).read_bytes()[:4] == b"\x7fELF"}
+    assert sorted(binaries) == sorted(["tolvex" + sysconfig.get_config_var("EXT_SUFFIX"), f"tolvex.libs/{LIBRARY}"])
+    assert link_problems(binaries) == []
+
+
+# --- The installed wheel -----------------------------------------------------------------------
 
 def test_quickstart_runs_from_the_installed_wheel(venv, tmp_path):
-    out = run([str(venv), str(ROOT / "examples" / "quickstart.py")], cwd=tmp_path).splitlines()
-    assert out[:4] == QUICKSTART_LINES
-    dump = "\n".join(out[4:])  # the library's dump
-    assert "'orders/new'" in dump and "'orders/replies'" in dump
+    run([str(venv), str(ROOT / "tools" / "quickstart_check.py")], cwd=tmp_path)
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/maps")
-def test_installed_module_loads_the_library_beside_it(venv, tmp_path):
-    # Found through the module's $ORIGIN run path: nothing else points at the venv.
+def test_installed_module_loads_the_library_from_its_folder(venv, tmp_path):
+    # Found through the module's run path: nothing else points at the venv.
     code = ("import os, sysconfig, tolvex\n"
             "here = os.path.dirname(tolvex.__file__)\n"
             "maps = {l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('/libsolclient.so')}\n"
-            "print(here == sysconfig.get_paths()['platlib'], sorted(maps) == [os.path.join(here, 'libsolclient.so')])")
+            "print(here == sysconfig.get_paths()['platlib'],"
+            " sorted(maps) == [os.path.join(here, 'tolvex.libs', 'libsolclient.so')])")
     assert run([str(venv), "-c", code], cwd=tmp_path).split() == ["True", "True"]
 
 
@@ -80,3 +146,39 @@ def test_type_checkers_find_the_installed_stubs(venv, tmp_path):
     program.write_text("import tolvex\nreveal_type(tolvex.Tolvex().dest)\n")
     out = run([str(venv), "-m", "mypy", "--strict", "--no-incremental", str(program)], cwd=tmp_path)
     assert 'Revealed type is "tolvex.Destination"' in out
+
+
+# --- The sdist and the build type ----------------------------------------------------------------
+
+def test_sdist_holds_the_tracked_files_only(tmp_path):
+    # A repository of the checkout's tracked files as they are now, with untracked files beside
+    # them: a folder at the top and a file among the sources.
+    copy = tmp_path / "checkout"
+    for name in run(["git", "ls-files", "-z"], cwd=ROOT).split("\0"):
+        if name and (ROOT / name).is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, copy / name)
+    run(["git", "init", "--quiet"], cwd=copy)
+    run(["git", "add", "--all"], cwd=copy)
+    (copy / "scratch").mkdir()
+    (copy / "scratch" / "notes.txt").write_text("not for the sdist\n")
+    (copy / "src" / "draft.cpp").write_text("// not for the sdist\n")
+
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", str(tmp_path / "dist"), str(copy)])
+    (sdist,) = (tmp_path / "dist").glob("tolvex-*.tar.gz")
+    with tarfile.open(sdist) as tar:
+        names = {m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile()}
+    assert names - {"PKG-INFO"} == set(run(["git", "ls-files"], cwd=copy).splitlines())
+    assert "PKG-INFO" in names
+
+
+@pytest.mark.parametrize("generator, args, build_type", [
+    ("Ninja", [], "Release"),                          # none given: the shipped build
+    ("Ninja", ["-DCMAKE_BUILD_TYPE=Debug"], "Debug"),  # a choice stands
+    ("Ninja Multi-Config", [], ""),                    # chosen at build time
+])
+def test_configure_builds_optimised_unless_asked_otherwise(generator, args, build_type, tmp_path):
+    run(["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-G", generator, "-DTOLVEX_BUILD_TESTS=OFF",
+         f"-DPython_EXECUTABLE={sys.executable}", *args])
+    cached = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (tmp_path / "CMakeCache.txt").read_text(), re.MULTILINE)
+    assert (cached[1] if cached else "") == build_type
