@@ -1,5 +1,8 @@
 // The module tolvex: its registrations, in their order. Enumerations come first, since the
 // Destination constructor's default and the Tolvex signatures are converted through them.
+#include <cstddef>
+#include <type_traits>
+
 #include <pybind11/pybind11.h>
 
 #include "pytolvex.h"
@@ -23,6 +26,28 @@ void compareByValue(py::enum_<E>& e) {
             return other.is_none() || !py::int_(self).equal(other);
         },
         py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
+}
+
+// A property whose getter and setter carry its name: pybind11 leaves them unnamed, and its messages
+// would read "(): incompatible function arguments" and "property '' of 'Tolvex' object has no
+// setter". Without a setter the property is read-only. def_property marks both as methods; marking
+// them when they are made would wrap each in an instance method, a second call on every access.
+template <typename Class, typename Getter, typename Setter = std::nullptr_t>
+void property(py::class_<Class>& cls, const char* name, Getter get, Setter set = nullptr) {
+    py::cpp_function fset;
+    if constexpr (!std::is_same_v<Setter, std::nullptr_t>) {
+        fset = py::cpp_function(py::method_adaptor<Class>(set), py::name(name), py::is_setter());
+    }
+    cls.def_property(name, py::cpp_function(py::method_adaptor<Class>(get), py::name(name)), fset,
+                     py::return_value_policy::reference_internal);
+}
+
+// A data member as a read-write property.
+template <typename Class, typename T>
+void member(py::class_<Class>& cls, const char* name, T Class::* field) {
+    property(
+        cls, name, [field](const Class& self) -> const T& { return self.*field; },
+        [field](Class& self, const T& value) { self.*field = value; });
 }
 
 // Python lets __class__ be reassigned between classes whose objects it takes for alike, and it
@@ -79,25 +104,24 @@ PYBIND11_MODULE(tolvex, m) {
         .export_values();
     compareByValue(deliveryMode);
 
-    py::class_<Destination>(m, "Destination", ownFree<2>())
-        .def(py::init<const std::string&, solClient_destinationType>(), py::arg("dest"),
-             py::arg("dest_type") = SOLCLIENT_TOPIC_DESTINATION)
-        .def_readwrite("dest_type", &Destination::dest_type)
-        .def_readwrite("dest", &Destination::dest);
+    py::class_<Destination> destination(m, "Destination", ownFree<2>());
+    destination.def(py::init<const std::string&, solClient_destinationType>(), py::arg("dest"),
+                    py::arg("dest_type") = SOLCLIENT_TOPIC_DESTINATION);
+    member(destination, "dest_type", &Destination::dest_type);
+    member(destination, "dest", &Destination::dest);
 
-    py::class_<PyTolvex>(m, "Tolvex", ownFree<3>())
-        .def(py::init<>())
-        .def("__repr__", &PyTolvex::dump)
-        .def_property("dest", &PyTolvex::getDestination, &PyTolvex::setDestination)
-        .def_property("reply2", &PyTolvex::getReplyToDestination, &PyTolvex::setReplyToDestination)
-        .def_property("is_reply", &PyTolvex::isReply, &PyTolvex::setAsReply)
-        .def_property_readonly("is_request", &PyTolvex::isRequest)
-        .def_property_readonly("is_p2p", &PyTolvex::isP2P)
-        .def_property("delivery_mode", &PyTolvex::getDeliveryMode, &PyTolvex::setDeliveryMode)
-        .def_property("content_type", &PyTolvex::getContentType, &PyTolvex::setContentType)
-        .def_property("elide", &PyTolvex::isElidingEligible, &PyTolvex::setElidingEligible)
-        .def_property("cos", &PyTolvex::getCOS, &PyTolvex::setCOS)
-        .def_property("json", &PyTolvex::getJsonBody, &PyTolvex::setJsonBody)
-        .def_property("msgpack", &PyTolvex::getMsgpackBody, &PyTolvex::setMsgpackBody)
-        .def_property("body", &PyTolvex::getBinaryAttachment, &PyTolvex::setBinaryAttachment);
+    py::class_<PyTolvex> tolvex(m, "Tolvex", ownFree<3>());
+    tolvex.def(py::init<>()).def("__repr__", &PyTolvex::dump);
+    property(tolvex, "dest", &PyTolvex::getDestination, &PyTolvex::setDestination);
+    property(tolvex, "reply2", &PyTolvex::getReplyToDestination, &PyTolvex::setReplyToDestination);
+    property(tolvex, "is_reply", &PyTolvex::isReply, &PyTolvex::setAsReply);
+    property(tolvex, "is_request", &PyTolvex::isRequest);
+    property(tolvex, "is_p2p", &PyTolvex::isP2P);
+    property(tolvex, "delivery_mode", &PyTolvex::getDeliveryMode, &PyTolvex::setDeliveryMode);
+    property(tolvex, "content_type", &PyTolvex::getContentType, &PyTolvex::setContentType);
+    property(tolvex, "elide", &PyTolvex::isElidingEligible, &PyTolvex::setElidingEligible);
+    property(tolvex, "cos", &PyTolvex::getCOS, &PyTolvex::setCOS);
+    property(tolvex, "json", &PyTolvex::getJsonBody, &PyTolvex::setJsonBody);
+    property(tolvex, "msgpack", &PyTolvex::getMsgpackBody, &PyTolvex::setMsgpackBody);
+    property(tolvex, "body", &PyTolvex::getBinaryAttachment, &PyTolvex::setBinaryAttachment);
 }

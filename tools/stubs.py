@@ -23,10 +23,17 @@ STUBGEN_ARGS = ["--enum-class-locations", "DestinationType:tolvex", "--exit-code
 
 # pybind11 names a dict parameter or property plain `dict`, which mypy --strict refuses.
 _BARE_DICT = re.compile(r"\bdict\b(?!\[)")
+# pybind11 names its integer parameters `SupportsInt | SupportsIndex`, but its integer conversion
+# refuses float, which SupportsInt admits: only what __index__ converts is taken.
+_INTEGER = "typing.SupportsInt | typing.SupportsIndex"
+# stubgen lists the public names in an __all__ that the module does not define.
+_ALL = re.compile(r"^__all__: .*\n", re.MULTILINE)
 
 
 def postprocess(text: str) -> str:
-    """The only changes made to stubgen's output, so that mypy --strict accepts the stub."""
+    """The only changes made to stubgen's output, so that the stub agrees with the module and
+    mypy --strict accepts it."""
+    text = _ALL.sub("", text).replace(_INTEGER, "typing.SupportsIndex")
     return _BARE_DICT.sub("dict[typing.Any, typing.Any]", text)
 
 

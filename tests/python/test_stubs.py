@@ -58,23 +58,33 @@ packed.msgpack = {"order": 2}
 assert unpack(packed) == {"order": 2}
 """
 
-# Each statement and the error code mypy must give for its line.
-BAD = [
+# Each statement that the module refuses and the error code mypy must give for its line.
+REFUSED = [
     ("m.dest = 1", "assignment"),
+    ("m.reply2 = None", "assignment"),
+    ("m.is_reply = 'yes'", "assignment"),
     ("m.json = [1]", "assignment"),
     ("m.msgpack = None", "assignment"),
     ("m.body = 'text'", "assignment"),
+    ("m.body = bytearray(b'raw')", "assignment"),
+    ("m.content_type = None", "assignment"),
     ("m.cos = '2'", "assignment"),
+    ("m.cos = 2.5", "assignment"),
     ("m.delivery_mode = tolvex.Queue", "assignment"),
     ("m.is_request = True", "misc"),
     ("m.is_p2p = False", "misc"),
     ("m.nonexistent", "attr-defined"),
+    ("d.dest = None", "assignment"),
+    ("d.dest_type = 1", "assignment"),
     ("tolvex.Destination(1)", "arg-type"),
     ("tolvex.Destination('a', tolvex.Persistent)", "arg-type"),
+    ("tolvex.DeliveryMode(16.0)", "arg-type"),
     ("tolvex.Tolvex('dest')", "call-arg"),
-    ("n: int = m.content_type", "assignment"),
 ]
-BAD_HEADER = "import tolvex\nm = tolvex.Tolvex()\n"
+# Mistakes that only a type checker sees.
+BAD = [*REFUSED, ("n: int = m.content_type", "assignment")]
+BAD_HEADER = "import tolvex\nm = tolvex.Tolvex()\nd = tolvex.Destination('a')\n"
+ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
 
 
 def test_checked_in_stubs_match_the_built_module():
@@ -115,3 +125,21 @@ def test_strict_program_using_every_property_passes(mypy_errors, python_subproce
 def test_type_errors_are_reported_on_their_lines(mypy_errors):
     first = BAD_HEADER.count("\n") + 1
     assert mypy_errors.get("bad.py") == {(first + i, code) for i, (_, code) in enumerate(BAD)}
+
+
+@pytest.mark.parametrize("line", [line for line, _ in REFUSED])
+def test_what_mypy_refuses_the_module_refuses(line):
+    scope = {}
+    exec(BAD_HEADER, scope)
+    with pytest.raises((TypeError, AttributeError)):
+        exec(line, scope)
+
+
+def test_stubtest_finds_the_stub_agreeing_with_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    shutil.copy(stubs_tool.STUB, tmp_path / "tolvex.pyi")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tolvex", "--allowlist", str(ALLOWLIST)],
+                          cwd=tmp_path, env={"MYPYPATH": str(tmp_path), "PYTHONPATH": str(BUILD),
+                                             "PATH": "/usr/bin:/bin"},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
