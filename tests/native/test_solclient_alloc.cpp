@@ -69,6 +69,10 @@ std::string nestedMaps(size_t depth, size_t siblings) {
     return mapOf(body);
 }
 
+/// A property name whose lookup the library keeps on the heap: longer than the text any standard
+/// library's strings hold inline (15 characters in libstdc++, 22 in libc++).
+constexpr const char* kLongName = "a-property-name-longer-than-short-string-storage";
+
 /// What an operation under an allocation failure may touch: a message with header fields, user
 /// properties (with a retired field and filler) and an attachment holding a caller map with a
 /// nested map; a message without anything; a message whose attachment nests deeply and widely;
@@ -92,7 +96,7 @@ struct Scene {
         EXPECT_EQ(solClient_container_addString(props, "json", "ct"), SOLCLIENT_OK);
         EXPECT_EQ(solClient_container_addInt64(props, 1, "n"), SOLCLIENT_OK);
         EXPECT_EQ(solClient_container_addString(props, "text", "n"), SOLCLIENT_OK);
-        EXPECT_EQ(solClient_container_addString(props, "v", "a-long-property-name"), SOLCLIENT_OK);
+        EXPECT_EQ(solClient_container_addString(props, "v", kLongName), SOLCLIENT_OK);
         Box inner(true);
         EXPECT_EQ(solClient_container_addString(inner.h, "v", "k"), SOLCLIENT_OK);
         EXPECT_EQ(solClient_container_addContainer(box.h, inner.h, "m"), SOLCLIENT_OK);
@@ -198,8 +202,7 @@ TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
          }},
         {"solClient_container_getStringPtr", 1,  // the lookup kept; its failure is no failure
          [](Scene& s) {
-             const Rc rc =
-                 solClient_container_getStringPtr(s.props, &s.text, "a-long-property-name");
+             const Rc rc = solClient_container_getStringPtr(s.props, &s.text, kLongName);
              EXPECT_STREQ(s.text, "v");
              return rc;
          }},

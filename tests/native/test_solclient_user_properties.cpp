@@ -272,7 +272,8 @@ TEST(UserProperties, RepeatedWritesDoNotGrowTheMap) {
          }},
         {"text of lengths 0 to 49",
          [](Handle h, int i) {
-             return solClient_container_addString(h, std::string(i % 50, 'z').c_str(), "k");
+             return solClient_container_addString(
+                 h, std::string(static_cast<std::size_t>(i % 50), 'z').c_str(), "k");
          }},
         {"text and an integer",
          [](Handle h, int i) {
