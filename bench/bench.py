@@ -37,6 +37,9 @@ import tolvex
 from tolvex import Destination, Tolvex
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+from memory import resident_bytes  # noqa: E402
+
 KiB, MiB = 1 << 10, 1 << 20
 
 # --- Payloads: nested records of ints, floats, strings, booleans and short lists -------------------
@@ -391,11 +394,6 @@ def whole_message_paths():
     yield path("bytes/json to_dict 10 KB", ours_read, base_read, 1.05, "`orjson.loads` of the JSON text")
 
 
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def reuse_paths(checkpoints):
     """One message takes every write: a JSON body of one record, over and over. Each checkpoint's
     row times the writes since the last one, in interleaved chunks against orjson.dumps alone, and
@@ -417,7 +415,7 @@ def reuse_paths(checkpoints):
             if state["start"] is None:  # the base: after a warm-up, with the last row's payload gone
                 ours(1000)
                 gc.collect()
-                state["start"] = resident()
+                state["start"] = resident_bytes()
             writes = total - state["done"]
             chunks = max(1, min(plan.rounds, writes // 50)) | 1
             per = writes // chunks
@@ -437,7 +435,7 @@ def reuse_paths(checkpoints):
             finally:
                 gc.enable()
             state["done"] = total
-            now = resident()
+            now = resident_bytes()
             note = f"resident {now / MiB:.1f} MiB ({(now - state['start']) / MiB:+.1f} since the first write)"
             return statistics.median(ratios), statistics.median(a), statistics.median(b), chunks, note
 

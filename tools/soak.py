@@ -15,7 +15,6 @@ user-property map must still hold the one content-type field at the end.
 
 import argparse
 import gc
-import os
 import pathlib
 import re
 import sys
@@ -46,22 +45,14 @@ ARGS = parse_args()
 sys.path.insert(0, str((ROOT / ARGS.build_dir / "python").resolve()))
 
 
+from memory import resident_bytes  # noqa: E402
+
 from tolvex import DeliveryMode, Destination, DestinationType, Tolvex  # noqa: E402
 
 try:
     import _tolvex_testing as T
 except ImportError:
     T = None
-
-
-def resident_bytes():
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except OSError:
-        import resource
-        scale = 1 if sys.platform == "darwin" else 1024
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
 
 
 JSON_BODY = {"order": 1042, "items": [1, 2.5, "x", None, True], "customer": {"id": "c-7", "vip": False}}

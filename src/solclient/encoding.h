@@ -119,7 +119,7 @@ inline bool noNul(const unsigned char* s, size_t n) noexcept {
 /// where `readable` bytes from s (at least n + 1) may be read. A text of fewer than 8 bytes is
 /// checked with one word: its first NUL must be byte n.
 inline bool endsAtNul(const unsigned char* s, size_t n, size_t readable) noexcept {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n < 8 && readable >= 8) {
         uint64_t w;
         std::memcpy(&w, s, sizeof w);

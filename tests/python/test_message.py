@@ -3,6 +3,7 @@
 import math
 import os
 import re
+import sys
 import textwrap
 
 import msgpack
@@ -403,6 +404,7 @@ def test_racing_first_uses_neither_deadlock_nor_leak(python_subprocess):
 
 @pytest.mark.skipif(os.environ.get("TOLVEX_UNDER_SANITIZER") == "1",
                     reason="the sanitizer runtime reserves more address space than the limit")
+@pytest.mark.skipif(sys.platform == "darwin", reason="macOS does not enforce RLIMIT_AS")
 def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subprocess):
     out = run(python_subprocess, """
         import resource, tolvex
