@@ -644,11 +644,13 @@ machine's load) show where the difference goes:
   about 220 more; a `dest` write about 390 more (the check for an embedded NUL and the library's
   copy of the name). That is 10-25 ns over a dispatch of 45-60 ns: the floor cannot be reached
   while the value lives in the library, and the module does not cache it outside, since native
-  callers change the same message through the library.
+  callers change the same message through the library. The integer, flag and enumeration rows
+  (1.0-1.13) pay a few ns for the check that the object was initialised and, on writes, for the
+  look at the library's return code (a refused write raises).
 - `to_dict` of small maps (10-100 fields): a fixed cost of about 2,300 instructions a call over
   `msgpack.loads`: the map handle that the reading opens and closes in the library, and the
   validation of the whole map before any field is read, which a reader of trusted bytes skips. It
-  shrinks with size (about 1.1 at 10,000 fields and more).
+  shrinks with size: 1.1 at 100 fields, level from 1,000 on.
 - `to_dict` of long lists (about 2): the library hands a stream out one field at a time
   (`solClient_container_getNextField`, about 47 instructions an element with its handle check) and
   tells its size in bytes, not in elements, so the list grows by appends where msgpack's reader
@@ -656,8 +658,11 @@ machine's load) show where the difference goes:
   growing list's copies and cache misses on top.
 - The reused message: each write is an `orjson.dumps` plus a body write and a content-type write
   through the library; the ratio holds flat (no growth, no memory gained) at 1.5-1.6.
-- The json and msgpack rows at 100 B: the same property dispatch and the two library writes (body
-  and content type) on a payload that costs the codec about 0.7-1.3 us; from 1 KB on they are
+- The json and msgpack rows at 100 B: two property dispatches, the two library writes (body and
+  content type) and the copy of the body out, about 250 ns, on a payload that costs the codecs
+  about 1 us (callgrind: 13,350 against 11,360 instructions for json, 1.18; 22,900 against 20,600
+  for msgpack, 1.11). Timed alone they come out at 1.22-1.27; in the full runs the json row, the
+  first of the table, has swung from 1.3 to 2.5 on this shared machine. From 1 KB on both are
   within 1.1.
 """
 
