@@ -656,6 +656,11 @@ machine's load) show where the difference goes:
   tells its size in bytes, not in elements, so the list grows by appends where msgpack's reader
   makes it at its final length; 83 instructions an element more than msgpack's 240, and the
   growing list's copies and cache misses on top.
+- json set+get from 100 KB (1.02-1.04 against 1.02): the body is copied into the library's block on
+  a write and out into a new `bytes` on a read, about 1-2 % of the codec's time at these sizes. A
+  read without the copy would hand the codec a view of the library's memory, which a replaced
+  `orjson.loads` could keep past the body's life; the module keeps the copy. msgpack, slower per
+  byte, stays within 1.02.
 - The reused message: each write is an `orjson.dumps` plus a body write and a content-type write
   through the library; the ratio holds flat (no growth, no memory gained) at 1.5-1.6.
 - The json and msgpack rows at 100 B: two property dispatches, the two library writes (body and
