@@ -1,6 +1,7 @@
 """The checked-in type stubs: regenerated from the built module, and accepted by mypy --strict."""
 
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -139,7 +140,6 @@ def test_stubtest_finds_the_stub_agreeing_with_the_module(tmp_path):
     pytest.importorskip("mypy.stubtest")
     shutil.copy(stubs_tool.STUB, tmp_path / "tolvex.pyi")
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tolvex", "--allowlist", str(ALLOWLIST)],
-                          cwd=tmp_path, env={"MYPYPATH": str(tmp_path), "PYTHONPATH": str(BUILD),
-                                             "PATH": "/usr/bin:/bin"},
+                          cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(tmp_path), PYTHONPATH=str(BUILD)),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
