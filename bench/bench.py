@@ -283,35 +283,44 @@ def attribute_paths():
     yield path("Tolvex() and drop", ours_new, base_new, 1.0, "floor: `Floor()` holding one heap block, dropped")
 
 
+def read_path(m, d, name, goal, family, x):
+    """`to_dict` of the message `m`, whose map holds `d`, against `msgpack.loads` of the same content."""
+    assert t.to_dict(m) == d
+    packed = msgpack.dumps(d)
+
+    def ours(n, m=m, to_dict=t.to_dict):
+        for _ in range(n):
+            to_dict(m)
+
+    def base(n, packed=packed, loads=msgpack.loads):
+        for _ in range(n):
+            loads(packed, raw=False)
+
+    return path(name, ours, base, goal, "`msgpack.loads` of the same content", family, x)
+
+
+def write_path(d, encoded, name, goal, family, x):
+    """`dict2container` of `d` (`encoded` bytes as a map) against `msgpack.dumps` of it."""
+    size = 2 * encoded + 4096
+
+    def ours(n, d=d, size=size, write=t.dict2container_bench):
+        for _ in range(n):
+            write(d, size)
+
+    def base(n, d=d, dumps=msgpack.dumps):
+        for _ in range(n):
+            dumps(d)
+
+    return path(name, ours, base, goal, "`msgpack.dumps` of the same dict", family, x)
+
+
 def map_paths(field_counts):
     for fields in field_counts:
         d = map_payload(fields)
         m, encoded = sdt_message(d)
-        assert t.to_dict(m) == d
-        packed = msgpack.dumps(d)
-        size = 2 * encoded + 4096
-
-        def ours_read(n, m=m, to_dict=t.to_dict):
-            for _ in range(n):
-                to_dict(m)
-
-        def base_read(n, packed=packed, loads=msgpack.loads):
-            for _ in range(n):
-                loads(packed, raw=False)
-
-        def ours_write(n, d=d, size=size, write=t.dict2container_bench):
-            for _ in range(n):
-                write(d, size)
-
-        def base_write(n, d=d, dumps=msgpack.dumps):
-            for _ in range(n):
-                dumps(d)
-
         label = f"{fields:,}"
-        yield path(f"to_dict map {label} fields", ours_read, base_read, 1.0,
-                   "`msgpack.loads` of the same content", "to_dict map (fields)", fields)
-        yield path(f"dict2container {label} fields", ours_write, base_write, 1.0,
-                   "`msgpack.dumps` of the same dict", "dict2container map (fields)", fields)
+        yield read_path(m, d, f"to_dict map {label} fields", 1.0, "to_dict map (fields)", fields)
+        yield write_path(d, encoded, f"dict2container {label} fields", 1.0, "dict2container map (fields)", fields)
 
 
 def depth_paths(depths):
@@ -319,49 +328,18 @@ def depth_paths(depths):
         for kind in ("lists", "dicts"):
             d = nested(depth, kind)
             _, encoded = sdt_message(d)
-            size = 2 * encoded + 4096
-
-            def ours(n, d=d, size=size, write=t.dict2container_bench):
-                for _ in range(n):
-                    write(d, size)
-
-            def base(n, d=d, dumps=msgpack.dumps):
-                for _ in range(n):
-                    dumps(d)
-
-            yield path(f"dict2container depth {depth} {kind}", ours, base, 2.0,
-                       "`msgpack.dumps` of the same dict", f"dict2container depth ({kind})", depth)
+            yield write_path(d, encoded, f"dict2container depth {depth} {kind}", 2.0,
+                             f"dict2container depth ({kind})", depth)
 
 
 def list_paths(lengths):
     for length in lengths:
         d = {"l": scalars(length)}
         m, encoded = sdt_message(d)
-        assert t.to_dict(m) == d
-        packed = msgpack.dumps(d)
-        size = 2 * encoded + 4096
-
-        def ours_read(n, m=m, to_dict=t.to_dict):
-            for _ in range(n):
-                to_dict(m)
-
-        def base_read(n, packed=packed, loads=msgpack.loads):
-            for _ in range(n):
-                loads(packed, raw=False)
-
-        def ours_write(n, d=d, size=size, write=t.dict2container_bench):
-            for _ in range(n):
-                write(d, size)
-
-        def base_write(n, d=d, dumps=msgpack.dumps):
-            for _ in range(n):
-                dumps(d)
-
         label = f"{length:,}"
-        yield path(f"to_dict list {label} elements", ours_read, base_read, None,
-                   "`msgpack.loads` of the same content", "to_dict list (elements)", length)
-        yield path(f"dict2container list {label} elements", ours_write, base_write, None,
-                   "`msgpack.dumps` of the same dict", "dict2container list (elements)", length)
+        yield read_path(m, d, f"to_dict list {label} elements", None, "to_dict list (elements)", length)
+        yield write_path(d, encoded, f"dict2container list {label} elements", None,
+                         "dict2container list (elements)", length)
 
 
 def whole_message_paths():
