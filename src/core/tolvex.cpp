@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/prefix.h"
