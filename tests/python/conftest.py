@@ -39,3 +39,30 @@ def c_stdout(capfd):
         return capfd.readouterr().out
 
     return read
+
+
+def _built_with(option):
+    """The value the build folder's CMake cache gives `option`, or ""."""
+    cache = BUILD.parent / "CMakeCache.txt"
+    if not cache.exists():
+        return ""
+    for line in cache.read_text().splitlines():
+        if line.startswith(option + ":"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+# Which library the module was linked with: the default in-process one, or one that keeps only the
+# promises of the operations (the contract-only build, or a library given by path).
+DEFAULT_LIBRARY = _built_with("TOLVEX_CONTRACT_LIBRARY").upper() not in {"ON", "1", "TRUE", "YES"} and not _built_with(
+    "TOLVEX_SOLCLIENT_LIBRARY"
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    if DEFAULT_LIBRARY:
+        return
+    skip = pytest.mark.skip(reason="checks a choice of the default in-process library")
+    for item in items:
+        if item.get_closest_marker("default_library"):
+            item.add_marker(skip)
