@@ -5,6 +5,9 @@ the sanitizers by ./dev check, these also catch memory faults that a release bui
 import gc
 import math
 import pickle
+import struct
+from itertools import pairwise
+from typing import NamedTuple
 
 import msgpack
 import orjson
@@ -514,6 +517,188 @@ def test_malformed_attachment_maps_raise_value_error(data):
 def test_maps_nested_far_past_the_recursion_limit_raise_recursion_error():
     with pytest.raises(RecursionError):
         tt.read_attachment_map(tt.nested_map_bytes(DEEP))
+
+
+# --- Boundaries of attachment encodings --------------------------------------------------------------
+# Attachments built byte by byte, each a chain of containers with one field last in the innermost:
+# the field ends where every container around it ends, the attachment included, so a check that is
+# off by one either passes bytes it should refuse or reads one byte past the attachment (which the
+# sanitizers see). "inside" chains follow every nested container with a sibling in its parent: a
+# field that runs past its own container then runs into real bytes. Every field is read whole with
+# its exact value, and refused when cut short at any byte, when one of its lengths is one off, when
+# a terminator is missing, or when a NUL falls inside a name or a string.
+#
+# A container is [kind byte][u32 total length, header included][fields]; a field is [type code],
+# in maps [u16 name length][name][NUL], then its value: fixed-size bytes, a string [u32 L][L bytes]
+# [NUL], a byte array [u32 L][L bytes], or a whole nested container.
+
+BOOL, INT8, INT16, INT32, BYTEARRAY, DOUBLE, NULL = 0, 2, 4, 6, 11, 13, 16
+KIND_BYTE = {MAP: 0xD1, STREAM: 0xD2}
+HEADER = 5
+ABSENT = object()  # byte arrays and nulls have no Python form: the reading leaves them out
+TEXT = b"abcdefghijklmnopqrstuvwxyz" * 3
+# Lengths of names and strings at the edges of the checks that read 4 or 8 bytes at a time, and
+# past 64, where the check scans instead.
+TEXT_LENGTHS = (0, 1, 3, 4, 6, 7, 8, 9, 65)
+
+
+def u16(n):
+    return struct.pack("<H", n & 0xFFFF)
+
+
+def u32(n):
+    return struct.pack("<I", n & 0xFFFFFFFF)
+
+
+def container(code, body, length=None):
+    return bytes([KIND_BYTE[code]]) + u32(HEADER + len(body) if length is None else length) + body
+
+
+def encode_field(code, name, value, *, name_length=None, name_end=b"\0", length=None, text_end=b"\0"):
+    """One field (name None in streams; value: the fixed bytes, the text or bytes, or the nested
+    container's fields). The keyword arguments put other lengths or terminators in."""
+    out = bytes([code])
+    if name is not None:
+        out += u16(len(name) if name_length is None else name_length) + name + name_end
+    if code in KIND_BYTE:
+        return out + container(code, value, length)
+    if code in (STRING, BYTEARRAY):
+        out += u32(len(value) if length is None else length) + value
+        return out + text_end if code == STRING else out
+    return out + value
+
+
+def with_nul(text, i):
+    return text[:i] + b"\0" + text[i + 1:]
+
+
+def refused_neighbours(code, name, value):
+    """(id, bytes) of the field cut short at every byte and of its one-off lengths, missing
+    terminators and inner NULs: none of them is a valid field where the container ends."""
+    whole = encode_field(code, name, value)
+    for missing in range(1, len(whole)):
+        yield f"cut-{missing}", whole[:-missing]
+    if name is not None:
+        yield "name-length+1", encode_field(code, name, value, name_length=len(name) + 1)
+        yield "name-length-1", encode_field(code, name, value, name_length=len(name) - 1)
+        yield "name-unterminated", encode_field(code, name, value, name_end=b"x")
+        for i in sorted({0, len(name) - 1} if name else ()):
+            yield f"name-nul-at-{i}", encode_field(code, with_nul(name, i), value)
+    if code in (STRING, BYTEARRAY, *KIND_BYTE):
+        stored = len(value) + (HEADER if code in KIND_BYTE else 0)
+        yield "length+1", encode_field(code, name, value, length=stored + 1)
+        yield "length-1", encode_field(code, name, value, length=stored - 1)
+    if code in KIND_BYTE:
+        yield "length-0", encode_field(code, name, value, length=0)
+    if code == STRING:
+        yield "string-unterminated", encode_field(code, name, value, text_end=b"x")
+        for i in sorted({0, len(value) - 1} if value else ()):
+            yield f"string-nul-at-{i}", encode_field(code, name, with_nul(value, i))
+
+
+class Field(NamedTuple):
+    id: str
+    code: int
+    value: bytes  # as encode_field takes it
+    python: object  # what the reading makes of it
+
+
+def string_field(n):
+    return Field(f"string-{n}", STRING, TEXT[:n], TEXT[:n].decode())
+
+
+# One of each size of fixed value (0, 1, 2, 4, 8), strings, a byte array (its last byte no type
+# code, so that one length short leaves no valid field behind), maps and streams empty or not.
+VALUES = [
+    Field("null", NULL, b"", ABSENT),
+    Field("bool", BOOL, b"\x01", 1),
+    Field("int16", INT16, struct.pack("<h", -2), -2),
+    Field("int32", INT32, struct.pack("<i", -3), -3),
+    Field("double", DOUBLE, struct.pack("<d", 0.5), 0.5),
+    *(string_field(n) for n in TEXT_LENGTHS),
+    Field("bytearray", BYTEARRAY, b"\0\xfe\xff", ABSENT),
+    Field("map-empty", MAP, b"", {}),
+    Field("map", MAP, encode_field(INT8, b"x", b"\xfb"), {"x": -5}),
+    Field("stream-empty", STREAM, b"", []),
+    Field("stream", STREAM, encode_field(INT8, None, b"\xfb"), [-5]),
+]
+# In maps, each value under the name "k", and names of every length, last in their field before a
+# null or before a one-byte value.
+MAP_FIELDS = [(f.id, b"k", f) for f in VALUES] + [
+    (f"name-{n}-{f.id}", TEXT[:n], f) for n in TEXT_LENGTHS for f in (VALUES[0], Field("int8", INT8, b"\xfb", -5))]
+STREAM_FIELDS = [(f.id, None, f) for f in VALUES]
+
+# Containers from the attachment's own map inwards.
+CHAINS = [(MAP,), (MAP, MAP), (MAP, STREAM), (MAP, STREAM, MAP), (MAP, STREAM, STREAM)]
+SIBLING = (b"z", INT8, b"\x07", 7)
+
+
+def attachment(chain, inside, field_bytes):
+    """The attachment whose innermost container holds field_bytes; each nested container sits under
+    "c" in a map, and "inside" a sibling follows it."""
+    body = field_bytes
+    for outer, inner in reversed(list(pairwise(chain))):
+        named = outer == MAP
+        body = encode_field(inner, b"c" if named else None, body)
+        if inside:
+            body += encode_field(SIBLING[1], SIBLING[0] if named else None, SIBLING[2])
+    return container(MAP, body)
+
+
+def reading(kind, entries):
+    """What the reading makes of a container holding (name, type code, Python value) entries: a
+    dict, or a list into which nested streams are flattened."""
+    if kind == MAP:
+        return {name.decode(): value for name, _, value in entries if value is not ABSENT}
+    out = []
+    for _, code, value in entries:
+        if value is ABSENT:
+            continue
+        if code == STREAM:
+            out.extend(value)
+        else:
+            out.append(value)
+    return out
+
+
+def expected_reading(chain, inside, name, field):
+    got = reading(chain[-1], [(name, field.code, field.python)])
+    for outer, inner in reversed(list(pairwise(chain))):
+        sibling = [(SIBLING[0], SIBLING[1], SIBLING[3])] if inside else []
+        got = reading(outer, [(b"c", inner, got), *sibling])
+    return got
+
+
+BOUNDARY_CASES = [
+    pytest.param(chain, inside, name, field,
+                 id="/".join("map" if k == MAP else "stream" for k in chain) + "-inside" * inside + "-" + case)
+    for chain in CHAINS for inside in (False, True) if inside <= (len(chain) > 1)
+    for case, name, field in (MAP_FIELDS if chain[-1] == MAP else STREAM_FIELDS)
+]
+
+
+@needs_testing
+@pytest.mark.parametrize("chain, inside, name, field", BOUNDARY_CASES)
+def test_fields_ending_where_their_containers_end_are_read(c_stdout, chain, inside, name, field):
+    data = attachment(chain, inside, encode_field(field.code, name, field.value))
+    assert tt.read_attachment_map(data) == expected_reading(chain, inside, name, field)
+    # A field left out of the reading is reported, so it was read as the field it is.
+    assert c_stdout().count(f"field_type: {field.code}\n") == (field.python is ABSENT)
+
+
+@needs_testing
+@pytest.mark.default_library
+@pytest.mark.parametrize("chain, inside, name, field", BOUNDARY_CASES)
+def test_fields_running_past_their_containers_are_refused(chain, inside, name, field):
+    # Each neighbour is refused as a whole attachment; any other outcome is listed by its id.
+    wrong = {}
+    for case, field_bytes in refused_neighbours(field.code, name, field.value):
+        try:
+            wrong[case] = tt.read_attachment_map(attachment(chain, inside, field_bytes))
+        except ValueError as e:
+            if "attachment is no map" not in str(e):
+                wrong[case] = e
+    assert wrong == {}
 
 
 needs_whole_message = pytest.mark.skipif(tt is None or not hasattr(tt, "to_dict"),
