@@ -7,13 +7,6 @@
 // thread and serves container after container.
 #include "map2dict.h"
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/mman.h>
-#define TOLVEX_MAP_PAGES 1
-#else
-#define TOLVEX_MAP_PAGES 0
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +21,8 @@
 #include <utility>
 
 #include "common/prefix.h"
+#include "map2dict_keys.h"
+#include "map2dict_memory.h"
 #include "pyhelpers.h"
 
 namespace py = pybind11;
@@ -35,13 +30,12 @@ using pyhelpers::steal;
 
 namespace {
 
+using namespace convert;  // NOLINT(google-build-using-namespace): the conversions' own helpers
+
 // Log scrapers downstream match these numbers, so they stay fixed whatever the layout of the file.
 constexpr int kDictDiagnosticNumber = 69;
 constexpr int kListDiagnosticNumber = 131;
 
-// First memory given to a nested container; it grows (by copying into larger memory) on demand.
-constexpr size_t kFirstMapSize = 8192;
-constexpr size_t kFirstStreamSize = 65536;
 // Encoded lengths are 32-bit, so no container can be larger.
 constexpr size_t kMaxContainerSize = 0xFFFFFFFFu;
 // Room a field needs besides its name and value: type, lengths, terminators. An upper bound.
@@ -64,243 +58,32 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-/// After a refused library call: raises std::bad_alloc when memory ran out, so that a value lost
-/// for lack of memory is never passed over like an unsupported one.
+/// After a refused library call: raises std::bad_alloc when the library says memory ran out, so
+/// that a value lost for lack of memory is never passed over like an unsupported one. Libraries
+/// that do not say so leave their refusals to the caller's other handling.
 void throwIfOutOfMemory() {
     if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
         throw std::bad_alloc();
 }
 
+/// Begins a reading. Reading ends at the first non-OK answer, and the end of a container leaves the
+/// last-error record as it was: a record that says memory ran out must then be this reading's own
+/// failure, not one left from earlier. So a record that says so is replaced first, by the failure
+/// of a call on a null handle (which fails, changes nothing and records its own text).
+void beginReading() {
+    if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+        solClient_container_rewind(nullptr);
+}
+
 // --- Reading -------------------------------------------------------------------------------------
-
-/// An unaligned word of memory.
-template <typename Word>
-Word load(const char* p) {
-    Word w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Keys and texts are mostly short ASCII: such a str is a plain copy of the bytes, which skips the
-// decoder's setup. Anything else goes through the decoder, which raises for invalid UTF-8.
-constexpr size_t kShortText = 64;
-
-/// True when no byte has its high bit set. Words at a time; the last word may overlap the one
-/// before it, so that no byte outside the text is read.
-bool isAscii(std::string_view text) {
-    const char* p = text.data();
-    const size_t n = text.size();
-    uint64_t bits = 0;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 <= n; i += 8) bits |= load<uint64_t>(p + i);
-        bits |= load<uint64_t>(p + n - 8);
-    } else if (n >= 4) {
-        bits = load<uint32_t>(p) | load<uint32_t>(p + n - 4);
-    } else {
-        for (size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
-    }
-    return (bits & 0x8080808080808080u) == 0;
-}
-
-/// Copies `n` bytes as `isAscii` reads them: a call to memcpy costs more than most texts.
-void copyText(char* to, const char* from, size_t n) {
-    if (n >= 8 && n <= 16) {
-        const auto first = load<uint64_t>(from);
-        const auto last = load<uint64_t>(from + n - 8);
-        std::memcpy(to, &first, 8);
-        std::memcpy(to + n - 8, &last, 8);
-    } else if (n >= 4 && n < 8) {
-        const auto first = load<uint32_t>(from);
-        const auto last = load<uint32_t>(from + n - 4);
-        std::memcpy(to, &first, 4);
-        std::memcpy(to + n - 4, &last, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
-PyObject* newText(std::string_view text) {
-    if (text.size() <= kShortText && isAscii(text)) {
-        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-        if (str != nullptr)
-            copyText(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)), text.data(), text.size());
-        return str;
-    }
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
-/// Orders keys byte-wise as unsigned characters, like std::string_view. Keys are short: a plain
-/// loop beats a call to memcmp.
-int compareKeys(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// The bytes of a key that its head holds.
-constexpr size_t kHeadBytes = 8;
-
-/// A key in numbers. Keys are C strings, so no key holds a NUL: the head, the first eight bytes
-/// big-endian and zero-padded, orders keys byte-wise as far as it reaches, and with the length
-/// tells a key of up to eight bytes whole. Most keys are that short: they compare, sort and find
-/// their str as integers.
-struct KeyCode {
-    uint64_t head = 0;
-    uint32_t length = 0;
-    uint32_t hash = 0;  ///< of all the bytes, best in its high bits: the key cache's slot
-};
-
-// Spreads a key's bits into the high bits of the hash.
-constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
-
-KeyCode keyCode(std::string_view key) {
-    KeyCode k;
-    k.length = static_cast<uint32_t>(key.size());
-    const size_t n = std::min(key.size(), kHeadBytes);
-    for (size_t i = 0; i < n; ++i) k.head = k.head << 8 | static_cast<unsigned char>(key[i]);
-    if (n != 0) k.head <<= 8 * (kHeadBytes - n);
-    uint64_t tail = 0;  // FNV-1a over the bytes beyond the head
-    if (key.size() > kHeadBytes) {
-        tail = 14695981039346656037u;
-        for (size_t i = kHeadBytes; i < key.size(); ++i)
-            tail = (tail ^ static_cast<unsigned char>(key[i])) * 1099511628211u;
-    }
-    const uint64_t mixed = (k.head ^ tail ^ k.length) * kHashMultiplier;
-    k.hash = static_cast<uint32_t>(mixed >> 32);
-    return k;
-}
-
-/// The code of a C string key (null reads as empty) and its text: the head and the length in one
-/// pass over the short keys most are.
-std::string_view cKey(const char* name, KeyCode& code) {
-    if (name == nullptr) name = "";
-    uint64_t head = 0;
-    size_t n = 0;
-    for (; n < kHeadBytes && name[n] != '\0'; ++n)
-        head = head << 8 | static_cast<unsigned char>(name[n]);
-    if (n < kHeadBytes) {
-        if (n != 0) head <<= 8 * (kHeadBytes - n);
-        code.head = head;
-        code.length = static_cast<uint32_t>(n);
-        code.hash = static_cast<uint32_t>(((head ^ n) * kHashMultiplier) >> 32);
-        return {name, n};
-    }
-    const std::string_view key(name, kHeadBytes + std::strlen(name + kHeadBytes));
-    code = keyCode(key);
-    return key;
-}
-
-/// The text of a key of up to eight bytes, from its head.
-std::string_view headText(const KeyCode& k, char (&buffer)[kHeadBytes]) {
-    for (size_t i = 0; i < kHeadBytes; ++i)
-        buffer[i] = static_cast<char>(k.head >> (8 * (kHeadBytes - 1 - i)));
-    return {buffer, k.length};
-}
-
-/// The key strs of one reading, so that the keys every record repeats are made and hashed once.
-/// Direct mapped by the key's hash: a key takes the slot from an older one of the same slot. Only
-/// ASCII strs are kept, so that bytes compare equal exactly when the strs do. A slot is read only
-/// once filled, so that making the cache clears no more than a bit per slot.
-class KeyCache {
-public:
-    KeyCache() = default;
-    ~KeyCache() {
-        for (size_t i = 0; i < used_; ++i) Py_DECREF(slots_[filled_[i]].str);
-    }
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-
-    /// A new reference to the str of `key`, whose code is `code`; null when a Python error is
-    /// pending.
-    PyObject* get(std::string_view key, const KeyCode& code) {
-        if (key.size() > kLongestKey) return newText(key);
-        const size_t index = code.hash >> (32 - kSlotBits);
-        Slot& slot = slots_[index];
-        const uint64_t bit = uint64_t{1} << (index % 64);
-        const bool full = (inUse_[index / 64] & bit) != 0;
-        if (full && slot.head == code.head && slot.length == code.length &&
-            (code.length <= kHeadBytes || sameTail(slot.str, key)))
-            return Py_NewRef(slot.str);
-        PyObject* str = newText(key);
-        if (str != nullptr && PyUnicode_IS_ASCII(str)) {
-            if (full) {
-                Py_DECREF(slot.str);
-            } else {
-                inUse_[index / 64] |= bit;
-                filled_[used_++] = static_cast<uint8_t>(index);
-            }
-            slot.str = Py_NewRef(str);
-            slot.head = code.head;
-            slot.length = code.length;
-        }
-        return str;
-    }
-
-private:
-    static constexpr unsigned kSlotBits = 8;
-    static constexpr size_t kSlots = size_t{1} << kSlotBits;
-    static constexpr size_t kLongestKey = 32;
-
-    struct Slot {
-        PyObject* str;
-        uint64_t head;
-        uint32_t length;
-    };
-
-    static bool sameTail(PyObject* str, std::string_view key) {
-        const auto* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str));
-        return std::memcmp(data + kHeadBytes, key.data() + kHeadBytes, key.size() - kHeadBytes) ==
-               0;
-    }
-
-    Slot slots_[kSlots];  // left uninitialised: read only where inUse_ says filled
-    uint64_t inUse_[kSlots / 64] = {};
-    uint8_t filled_[kSlots];  // the first used_ of them
-    size_t used_ = 0;
-};
-
-/// A field of a nested map being read. The library's name is read once: a key of up to eight
-/// bytes is kept in its code, a longer one copied into the reading's key bytes.
-struct Entry {
-    solClient_field field;
-    KeyCode code;
-    uint32_t keyAt;  ///< offset of a longer key in the key bytes
-};
-
-/// Room for the nested maps of one reading: each level appends its entries and key bytes and
-/// takes them off again.
-struct Scratch {
-    std::vector<Entry> entries;
-    std::string keys;
-};
-
-// A thread's scratch is kept from one reading to the next, unless it grew beyond these.
-constexpr size_t kKeptEntries = 4096;
-constexpr size_t kKeptKeyBytes = 65536;
-thread_local std::unique_ptr<Scratch> spareScratch;
 
 /// What one reading shares across its levels: the scratch for nested maps (the thread's spare
 /// one, or a new one when a reading on this thread is using it already) and the key strs made so
 /// far.
 class Reader {
 public:
-    Reader() : scratch_(std::move(spareScratch)) {
-        if (!scratch_) scratch_ = std::make_unique<Scratch>();
-    }
-    ~Reader() {
-        if (spareScratch || scratch_->entries.capacity() > kKeptEntries ||
-            scratch_->keys.capacity() > kKeptKeyBytes)
-            return;
-        scratch_->entries.clear();
-        scratch_->keys.clear();
-        spareScratch = std::move(scratch_);
-    }
+    Reader() : scratch_(takeScratch()) { beginReading(); }
+    ~Reader() { giveScratch(std::move(scratch_)); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -404,14 +187,14 @@ Kind scalarValue(const solClient_field& field, bool textAsBytes, Ref& out) {
     }
 }
 
-/// The next field of a container; false at its end. A field the library could not hand out for
-/// lack of memory is an error, not the end: a partial reading must not pass for a whole one.
+/// The next field of a container; false at its end, which is any answer but OK. A field the
+/// library could not hand out for lack of memory is an error, not the end: a partial reading must
+/// not pass for a whole one (see beginReading).
 bool nextField(solClient_opaqueContainer_pt c, solClient_field& field, const char** name) {
     const solClient_returnCode_t rc =
         solClient_container_getNextField(c, &field, sizeof field, name);
     if (rc == SOLCLIENT_OK) return true;
-    // The end of a container is no failure and leaves the last error as it was.
-    if (rc != SOLCLIENT_EOS) throwIfOutOfMemory();
+    throwIfOutOfMemory();
     return false;
 }
 
@@ -682,165 +465,6 @@ void reportUnsupported(const char* key) {
     std::fflush(stdout);
 }
 
-// The working memory of nested containers. Most take a block of one of the two first sizes, and
-// a writing takes and gives back many of them: each thread keeps the blocks it gave back for its
-// next containers rather than clearing fresh ones for every container.
-
-// Blocks of each first size a thread keeps; any beyond go back to the system.
-constexpr size_t kKeptBlocks = 16;
-// The library's container header: the kind byte, then the encoding's length (32-bit, little
-// endian), which counts the header itself.
-constexpr size_t kHeaderSize = 5;
-
-/// Zero-filled memory straight from the system. Pages are taken from it where it has them: they
-/// cost nothing until written, so a nesting deep enough to end in RecursionError commits only
-/// the bytes it wrote rather than a whole block at every level.
-char* systemBlock(size_t size) {
-#if TOLVEX_MAP_PAGES
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#else
-    void* p = std::calloc(size, 1);
-    if (p == nullptr) throw std::bad_alloc();
-#endif
-    return static_cast<char*>(p);
-}
-
-void freeSystemBlock(char* p, size_t size) noexcept {
-#if TOLVEX_MAP_PAGES
-    munmap(p, size);
-#else
-    static_cast<void>(size);
-    std::free(p);
-#endif
-}
-
-/// The blocks of the first sizes a thread gave back, all zero-filled. A block is given back with
-/// only the bytes the library wrote cleared again: the container's length in its header, for the
-/// library writes nothing beyond it. The last block given back is the first taken, so a writing
-/// keeps using the few blocks still in the caches.
-///
-/// Trivially destructible, so that it is one plain thread-local record, still readable while the
-/// thread ends; the blocks it keeps then go back to the system (see PoolReaper).
-class BlockPool {
-public:
-    static constexpr size_t kClasses = 2;
-
-    /// Which first size `size` is; kClasses when none.
-    static size_t classOf(size_t size) {
-        for (size_t c = 0; c < kClasses; ++c)
-            if (kSizes[c] == size) return c;
-        return kClasses;
-    }
-
-    char* take(size_t c) {
-        if (count_[c] != 0) return kept_[c][--count_[c]];
-        return systemBlock(kSizes[c]);
-    }
-
-    void give(size_t c, char* p) noexcept {
-        if (closed_ || count_[c] == kKeptBlocks) {
-            freeSystemBlock(p, kSizes[c]);
-            return;
-        }
-        if (!reaperArmed_) armReaper();
-        // A block the library never took holds zeros: its header reads as length 0.
-        std::memset(p, 0, std::min(std::max(storedLength(p), kHeaderSize), kSizes[c]));
-        kept_[c][count_[c]++] = p;
-    }
-
-    /// At thread exit: frees what is kept, and keeps nothing from then on.
-    void close() noexcept {
-        for (size_t c = 0; c < kClasses; ++c) {
-            for (size_t i = 0; i < count_[c]; ++i) freeSystemBlock(kept_[c][i], kSizes[c]);
-            count_[c] = 0;
-        }
-        closed_ = true;
-    }
-
-private:
-    static constexpr size_t kSizes[kClasses] = {kFirstMapSize, kFirstStreamSize};
-
-    static size_t storedLength(const char* p) {
-        const auto* b = reinterpret_cast<const unsigned char*>(p);
-        return static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8 |
-               static_cast<size_t>(b[3]) << 16 | static_cast<size_t>(b[4]) << 24;
-    }
-
-    void armReaper() noexcept;
-
-    char* kept_[kClasses][kKeptBlocks] = {};
-    size_t count_[kClasses] = {};
-    bool reaperArmed_ = false;
-    bool closed_ = false;
-};
-
-// Constant-initialised: each access is one thread-local lookup with no first-use check.
-thread_local BlockPool pool;
-
-/// Closes the thread's pool when the thread ends. Made on the thread's first kept block, which is
-/// when its destructor is registered.
-struct PoolReaper {
-    PoolReaper() = default;
-    ~PoolReaper() { pool.close(); }
-    PoolReaper(const PoolReaper&) = delete;
-    PoolReaper& operator=(const PoolReaper&) = delete;
-    bool armed = false;
-};
-
-thread_local PoolReaper reaper;
-
-void BlockPool::armReaper() noexcept {
-    reaper.armed = true;
-    reaperArmed_ = true;
-}
-
-/// Zero-filled memory for a nested container, as the library's create operations expect. Blocks
-/// of the first sizes come from the thread's pool and go back to it; grown ones, of any size,
-/// from the system.
-class Memory {
-public:
-    Memory() = default;
-    explicit Memory(size_t size) : class_(BlockPool::classOf(size)) {
-        if (class_ != BlockPool::kClasses) {
-            p_ = pool.take(class_);
-            return;
-        }
-        p_ = static_cast<char*>(std::calloc(size, 1));
-        if (p_ == nullptr) throw std::bad_alloc();
-    }
-    Memory(Memory&& other) noexcept { take(other); }
-    Memory& operator=(Memory&& other) noexcept {
-        if (this != &other) {
-            release();
-            take(other);
-        }
-        return *this;
-    }
-    Memory(const Memory&) = delete;
-    Memory& operator=(const Memory&) = delete;
-    ~Memory() { release(); }
-
-    char* get() const { return p_; }
-
-private:
-    void take(Memory& other) noexcept {
-        p_ = std::exchange(other.p_, nullptr);
-        class_ = std::exchange(other.class_, BlockPool::kClasses);
-    }
-    void release() noexcept {
-        if (p_ == nullptr) return;
-        if (class_ == BlockPool::kClasses)
-            std::free(p_);
-        else
-            pool.give(class_, p_);
-        p_ = nullptr;
-    }
-
-    char* p_ = nullptr;
-    size_t class_ = BlockPool::kClasses;
-};
-
 solClient_opaqueContainer_pt createContainer(bool isMap, char* mem, size_t size) {
     solClient_opaqueContainer_pt h = nullptr;
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&h, mem, size)
@@ -953,6 +577,7 @@ private:
     }
 
     bool copyInto(solClient_opaqueContainer_pt to) const {
+        beginReading();
         solClient_container_rewind(handle_);
         solClient_field f{};
         const char* name = nullptr;
@@ -1110,6 +735,7 @@ void writeItem(Sink& sink, const char* key, py::handle value) {
 // --- Reading -------------------------------------------------------------------------------------
 
 int32_t sol2map(FieldMap& fmap, solClient_opaqueContainer_pt container) {
+    beginReading();
     collect(fmap, 0, container);
     return static_cast<int32_t>(fmap.size());
 }

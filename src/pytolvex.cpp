@@ -119,6 +119,15 @@ void checkBodySize(Py_ssize_t size) {
     }
 }
 
+/// A user-property value is a string field: its text and terminator take a 32-bit length.
+void checkContentType(const std::string& contentType) {
+    requireNoNul(contentType);
+    if (contentType.size() >= std::numeric_limits<uint32_t>::max()) {
+        throw py::value_error("a content type of " + std::to_string(contentType.size()) +
+                              " bytes is too large: the limit is 4294967294 bytes");
+    }
+}
+
 }  // namespace
 
 py::handle get_json_loadsf() { return fill(j_loads); }
@@ -156,7 +165,7 @@ DeliveryMode PyTolvex::getDeliveryMode() { return msg.getDeliveryMode(); }
 void PyTolvex::setDeliveryMode(DeliveryMode mode) { stored(msg.setDeliveryMode(mode), msg); }
 std::string PyTolvex::getContentType() { return msg.getContentType(); }
 void PyTolvex::setContentType(const std::string& contentType) {
-    requireNoNul(contentType);
+    checkContentType(contentType);
     stored(msg.setContentType(contentType), msg);
 }
 bool PyTolvex::isElidingEligible() { return msg.isElidingEligible(); }
@@ -262,7 +271,7 @@ py::dict PyTolvex::to_dict() {
 }
 
 void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
-    requireNoNul(kind);
+    checkContentType(kind);
     stored(msg.setContentType(kind), msg);
     if (kind == content::kJson) {
         setJsonBody(dict);
@@ -277,21 +286,23 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
         solClient_returnCode_t rc = SOLCLIENT_OK;
         {
             py::gil_scoped_release release;
+            // A map the message is building (a native caller's, in its own buffer) takes the
+            // field and stays held. Otherwise the body gets a map of its own in this call's
+            // storage, closed before the storage goes.
+            const bool ownMap = !msg.buildsMap();
             const size_t size = text.size() + kBytesEntryOverhead;
             std::unique_ptr<char[]> block;
             char* storage = area;
-            if (size > kMapAreaSize) {
+            if (ownMap && size > kMapAreaSize) {
                 block = std::make_unique<char[]>(size);  // zeroed
                 storage = block.get();
             }
-            // A held map can only be a read view of the old attachment, which takes no field: the
-            // new body gets a map of its own, closed before its storage goes.
-            msg.releaseContainer();
-            rc = msg.createContainerMap(storage, size);
+            // Made apart from the add, so that a refusal of either keeps its own record.
+            if (ownMap) rc = msg.createContainerMap(storage, size);
             if (rc == SOLCLIENT_OK)
                 rc = msg.addContainerString(storage, size, content::kBytesJson, text);
             if (rc == SOLCLIENT_OK) rc = msg.attachmentContainerMap();
-            msg.releaseContainer();
+            if (ownMap) msg.releaseContainer();
         }
         stored(rc, msg);
     }

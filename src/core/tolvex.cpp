@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -84,19 +85,16 @@ Tolvex::Tolvex(const std::string& destination, const nlohmann::json& body, const
 }
 
 Tolvex::Tolvex(Tolvex&& other) noexcept
-    : msg(other.msg),
-      container(other.container),
-      fetchedFrom(other.fetchedFrom),
-      replacedMaps(std::move(other.replacedMaps)) {
-    other.msg = nullptr;
-    other.container = nullptr;
-    other.fetchedFrom = nullptr;
-    other.replacedMaps.clear();
+    : msg(std::exchange(other.msg, nullptr)),
+      container(std::exchange(other.container, nullptr)),
+      fetched(std::exchange(other.fetched, false)),
+      earlierMaps(std::move(other.earlierMaps)) {
+    other.earlierMaps.clear();
 }
 
 Tolvex::~Tolvex() {
+    closeFetchedMaps();
     if (container) solClient_container_closeMapStream(&container);
-    for (solClient_opaqueContainer_pt& map : replacedMaps) solClient_container_closeMapStream(&map);
     if (msg) solClient_msg_free(&msg);
     msg = nullptr;
 }
@@ -247,7 +245,10 @@ solClient_returnCode_t Tolvex::setBinaryAttachment(const std::string& body) {
 solClient_returnCode_t Tolvex::setBinaryAttachment(const void* data, unsigned long size) {
     // Stored truncated, a larger body would pass for a different one.
     if (size > std::numeric_limits<uint32_t>::max()) return SOLCLIENT_FAIL;
-    return solClient_msg_setBinaryAttachment(msg, data, static_cast<uint32_t>(size));
+    const solClient_returnCode_t rc =
+        solClient_msg_setBinaryAttachment(msg, data, static_cast<uint32_t>(size));
+    if (rc == SOLCLIENT_OK) closeFetchedMaps();
+    return rc;
 }
 
 Bytes Tolvex::getBinaryAttachment() const {
@@ -271,45 +272,55 @@ std::vector<unsigned char> Tolvex::getBinaryAttachmentVector() const {
 // --- Structured-map body -------------------------------------------------------------------------
 
 solClient_returnCode_t Tolvex::createContainerMap(char* buffer, unsigned long size) {
-    if (container) return SOLCLIENT_OK;
+    if (buildsMap()) return SOLCLIENT_OK;
+    releaseContainer();  // a fetched map is read-only: the new map takes its place
     return solClient_container_createMap(&container, buffer, size);
 }
 
 solClient_returnCode_t Tolvex::addContainerString(char* buffer, unsigned long size,
                                                   const std::string& name,
                                                   const std::string& value) {
-    if (!container) createContainerMap(buffer, size);
+    createContainerMap(buffer, size);
     return solClient_container_addString(container, value.c_str(), name.c_str());
 }
 
 solClient_returnCode_t Tolvex::attachmentContainerMap() {
-    return solClient_msg_setBinaryAttachmentContainer(msg, container);
+    const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(msg, container);
+    if (rc == SOLCLIENT_OK) closeFetchedMaps();
+    return rc;
 }
 
 solClient_opaqueContainer_pt Tolvex::getBinaryAttachmentMap() {
-    const Bytes body = getBinaryAttachment();
-    if (container && fetchedFrom != nullptr && fetchedFrom == body.data) {
-        solClient_container_rewind(container);
-        return container;
-    }
     // Room to keep the held handle is made first, so that no failure can lose it.
-    replacedMaps.reserve(replacedMaps.size() + 1);
+    earlierMaps.reserve(earlierMaps.size() + 1);
     releaseContainer();
-    solClient_msg_getBinaryAttachmentMap(msg, &container);
-    if (container) fetchedFrom = body.data;
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getBinaryAttachmentMap(msg, &map) != SOLCLIENT_OK) return nullptr;
+    container = map;
+    fetched = map != nullptr;
     return container;
 }
 
 void Tolvex::releaseContainer() {
     if (!container) return;
-    if (fetchedFrom != nullptr) {
+    if (fetched) {
         // Native callers may still hold records read through it.
-        replacedMaps.push_back(container);
+        earlierMaps.push_back(container);
     } else {
         solClient_container_closeMapStream(&container);
     }
     container = nullptr;
-    fetchedFrom = nullptr;
+    fetched = false;
+}
+
+void Tolvex::closeFetchedMaps() {
+    for (solClient_opaqueContainer_pt& map : earlierMaps) solClient_container_closeMapStream(&map);
+    earlierMaps.clear();
+    if (fetched) {
+        solClient_container_closeMapStream(&container);
+        container = nullptr;
+        fetched = false;
+    }
 }
 
 // --- JSON and MessagePack bodies -----------------------------------------------------------------

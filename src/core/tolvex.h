@@ -130,13 +130,16 @@ public:
     solClient_returnCode_t addContainerString(char* buffer, unsigned long size,
                                               const std::string& name, const std::string& value);
     solClient_returnCode_t attachmentContainerMap();
-    /// The attachment's map, held by the message; null when the attachment is no map. While the
-    /// attachment is unchanged, every call hands back the same handle, rewound. Records read
-    /// through any handle fetched here stay valid while the message lives: a handle of a replaced
-    /// attachment is kept until the message is freed.
+    /// True while a map built here (createContainerMap, addContainerString) is held.
+    bool buildsMap() const { return container != nullptr && !fetched; }
+    /// A new handle on the attachment's map, asked of the library on every call; null when the
+    /// attachment is no map. The handles fetched here stay open, and the records read through them
+    /// valid, until the body is next changed through this message (setBinaryAttachment, the JSON
+    /// and MessagePack bodies, attachmentContainerMap) or the message ends; then they are closed.
+    /// So a reused message holds what its current body needs, not its history.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
     /// Lets go of the held container: a map under construction is closed, so that its buffer may
-    /// go; a map fetched from the attachment is kept until the message is freed.
+    /// go; a map fetched from the attachment stays open as getBinaryAttachmentMap says.
     void releaseContainer();
 
     // JSON and MessagePack bodies, recorded in the content type. A value nested deeper than the
@@ -152,14 +155,16 @@ public:
 private:
     explicit Tolvex(int allocLogLine);
 
+    /// Closes every map fetched from the attachment: the body they were read from is gone.
+    void closeFetchedMaps();
+
     solClient_opaqueMsg_pt msg = nullptr;
+    /// The map under construction, or the latest one fetched from the attachment.
     solClient_opaqueContainer_pt container = nullptr;
-    /// The attachment bytes `container` was fetched from; null when it holds a map under
-    /// construction or nothing. The held handle keeps those bytes alive, so an equal pointer
-    /// means an unchanged attachment.
-    const void* fetchedFrom = nullptr;
-    /// Handles fetched from attachments that were replaced since; closed with the message.
-    std::vector<solClient_opaqueContainer_pt> replacedMaps;
+    /// `container` was fetched from the attachment (read-only), not built here.
+    bool fetched = false;
+    /// Maps fetched from the current attachment before `container`; closed with it.
+    std::vector<solClient_opaqueContainer_pt> earlierMaps;
 };
 
 /// Writes the content type of a raw message handle into its user property "ct".

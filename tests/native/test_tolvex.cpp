@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/wait.h>
@@ -401,67 +404,88 @@ TEST(TolvexBody, AddContainerStringCreatesTheMap) {
     EXPECT_STREQ(text, "v");
 }
 
-TEST(TolvexBody, ReadingTheMapManyTimesHoldsOneHandle) {
+// A message over a map {"nested": {"t": text}}, and readers of it.
+struct NestedBody {
     Tolvex m;
-    char area[128] = {};
-    m.addContainerString(area, sizeof area, "k", "v");
-    m.attachmentContainerMap();
-    m.releaseContainer();
-    const int64_t before = solClientTest_liveContainers();
-    for (int i = 0; i < 100; ++i) ASSERT_NE(m.getBinaryAttachmentMap(), nullptr);
-    EXPECT_EQ(solClientTest_liveContainers(), before + 1);
-}
 
-// Records read through any handle fetched from a message stay valid while the message lives,
-// however often the map is fetched again or the attachment replaced; nothing leaks.
-TEST(TolvexBody, RecordsOfEveryFetchedMapStayValid) {
+    void attach(const char* text) {
+        char inner[128] = {};
+        char outer[256] = {};
+        solClient_opaqueContainer_pt sub = nullptr;
+        solClient_opaqueContainer_pt top = nullptr;
+        ASSERT_EQ(solClient_container_createMap(&sub, inner, sizeof inner), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_addString(sub, text, "t"), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_createMap(&top, outer, sizeof outer), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_addContainer(top, sub, "nested"), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.ptr(), top), SOLCLIENT_OK);
+        solClient_container_closeMapStream(&sub);
+        solClient_container_closeMapStream(&top);
+    }
+    static solClient_opaqueContainer_pt nestedOf(solClient_opaqueContainer_pt map) {
+        solClient_field f{};
+        const char* name = nullptr;
+        EXPECT_EQ(solClient_container_getNextField(map, &f, sizeof f, &name), SOLCLIENT_OK);
+        EXPECT_EQ(f.type, SOLCLIENT_MAP);
+        return f.value.map;
+    }
+    static std::string textOf(solClient_opaqueContainer_pt nested) {
+        const char* text = nullptr;
+        EXPECT_EQ(solClient_container_getStringPtr(nested, &text, "t"), SOLCLIENT_OK);
+        return std::string(text != nullptr ? text : "");
+    }
+};
+
+// Every call asks the library: a caller part-way through one handle keeps its place, and records
+// read through earlier handles stay valid, also after the attachment changed behind the message.
+TEST(TolvexBody, EveryFetchIsANewHandleAndEarlierOnesStay) {
     const int64_t before = solClientTest_liveContainers();
     {
-        Tolvex m;
-        const auto attachNested = [&m](const char* text) {
-            char inner[128] = {};
-            char outer[256] = {};
-            solClient_opaqueContainer_pt sub = nullptr;
-            solClient_opaqueContainer_pt top = nullptr;
-            ASSERT_EQ(solClient_container_createMap(&sub, inner, sizeof inner), SOLCLIENT_OK);
-            ASSERT_EQ(solClient_container_addString(sub, text, "t"), SOLCLIENT_OK);
-            ASSERT_EQ(solClient_container_createMap(&top, outer, sizeof outer), SOLCLIENT_OK);
-            ASSERT_EQ(solClient_container_addContainer(top, sub, "nested"), SOLCLIENT_OK);
-            ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.ptr(), top), SOLCLIENT_OK);
-            solClient_container_closeMapStream(&sub);
-            solClient_container_closeMapStream(&top);
-        };
-        const auto nestedOf = [](solClient_opaqueContainer_pt map) {
-            solClient_field f{};
-            const char* name = nullptr;
-            EXPECT_EQ(solClient_container_getNextField(map, &f, sizeof f, &name), SOLCLIENT_OK);
-            EXPECT_EQ(f.type, SOLCLIENT_MAP);
-            return f.value.map;
-        };
-        const auto textOf = [](solClient_opaqueContainer_pt nested) {
-            const char* text = nullptr;
-            EXPECT_EQ(solClient_container_getStringPtr(nested, &text, "t"), SOLCLIENT_OK);
-            return std::string(text != nullptr ? text : "");
-        };
-
-        attachNested("inner-text");
-        solClient_opaqueContainer_pt first = m.getBinaryAttachmentMap();
+        NestedBody b;
+        b.attach("inner-text");
+        solClient_opaqueContainer_pt first = b.m.getBinaryAttachmentMap();
         ASSERT_NE(first, nullptr);
-        solClient_opaqueContainer_pt nested = nestedOf(first);
-        // Unchanged attachment: the same handle, rewound.
-        EXPECT_EQ(m.getBinaryAttachmentMap(), first);
-        EXPECT_EQ(textOf(nestedOf(first)), "inner-text");
-        EXPECT_EQ(textOf(nested), "inner-text");
-        // Replaced attachment: a new handle; the old one and its records stay.
-        attachNested("second");
-        solClient_opaqueContainer_pt second = m.getBinaryAttachmentMap();
+        solClient_opaqueContainer_pt nested = NestedBody::nestedOf(first);
+        solClient_opaqueContainer_pt second = b.m.getBinaryAttachmentMap();
         ASSERT_NE(second, nullptr);
-        EXPECT_NE(second, first);
-        EXPECT_EQ(textOf(nestedOf(second)), "second");
-        EXPECT_EQ(textOf(nested), "inner-text");
-        EXPECT_EQ(solClientTest_liveContainers(), before + 2);
+        solClient_field f{};
+        EXPECT_NE(solClient_container_getNextField(first, &f, sizeof f, nullptr), SOLCLIENT_OK)
+            << "the first handle was rewound by the second fetch";
+        b.attach("second");  // not through the message: nothing is closed
+        EXPECT_EQ(NestedBody::textOf(NestedBody::nestedOf(b.m.getBinaryAttachmentMap())), "second");
+        EXPECT_EQ(NestedBody::textOf(nested), "inner-text");
+        EXPECT_EQ(solClientTest_liveContainers(), before + 3);
     }
     EXPECT_EQ(solClientTest_liveContainers(), before);
+}
+
+// A body changed through the message closes the handles fetched for the old one, so a message
+// reused in a loop holds what its current body needs.
+TEST(TolvexBody, ChangingTheBodyClosesTheFetchedMaps) {
+    const std::vector<std::pair<const char*, std::function<void(Tolvex&)>>> changes = {
+        {"raw", [](Tolvex& m) { m.setBinaryAttachment(std::string("raw")); }},
+        {"json", [](Tolvex& m) { m.setJsonBody(json{{"a", 1}}); }},
+        {"msgpack", [](Tolvex& m) { m.setMsgpackBody(json{{"a", 1}}); }},
+        {"map",
+         [](Tolvex& m) {
+             char area[128] = {};
+             m.addContainerString(area, sizeof area, "k", "v");
+             m.attachmentContainerMap();
+             m.releaseContainer();
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const int64_t before = solClientTest_liveContainers();
+        NestedBody b;
+        for (int round = 0; round < 1000; ++round) {
+            b.attach("text");
+            ASSERT_NE(b.m.getBinaryAttachmentMap(), nullptr);
+            ASSERT_EQ(NestedBody::textOf(NestedBody::nestedOf(b.m.getBinaryAttachmentMap())),
+                      "text");
+            change(b.m);
+            ASSERT_EQ(solClientTest_liveContainers(), before) << "round " << round;
+        }
+    }
 }
 
 TEST(TolvexBody, RawAttachmentIsNoMap) {

@@ -117,6 +117,15 @@ def test_bytes_json_replaces_the_body_even_after_a_read():
     assert t.to_dict(m) == {"second": 2}
 
 
+# A native caller building a map keeps it: the field joins it. Other kinds leave the map alone.
+@pytest.mark.parametrize("kind, expected", [
+    ("bytes/json", {"first": "kept", "bytes/json": b'{"n":1}'}),
+    ("sdt", {}),
+])
+def test_from_dict_adds_to_a_map_being_built(kind, expected):
+    assert t.from_dict_into_a_map_being_built({"n": 1}, kind) == expected
+
+
 def test_container_handles_are_not_leaked():
     before = t.live_containers()
     m = message()

@@ -485,6 +485,24 @@ void bindWholeMessage(py::module_& m) {
             return PyTolvex(destination, nlohmann::json::parse(jsonText), kind);
         },
         "A complete outgoing message built natively.");
+    m.def(
+        "from_dict_into_a_map_being_built",
+        [](const py::dict& dict, const std::string& kind) {
+            char buffer[4096] = {};
+            Tolvex native;
+            check(native.addContainerString(buffer, sizeof buffer, "first", "kept"), "add");
+            PyTolvex msg(native);
+            msg.from_dict(dict, kind);
+            py::dict fields;
+            if (py::len(msg.getBinaryAttachment()) == 0) return fields;
+            const FetchedMap map(msg.ptr());
+            FieldMap fmap;
+            sol2map(fmap, map.get());
+            map2dict(fields, nullptr, fmap);
+            return fields;
+        },
+        "from_dict on a message whose native caller is building a map in its own buffer; returns "
+        "the fields of the attachment's map afterwards.");
 }
 
 }  // namespace
