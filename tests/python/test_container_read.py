@@ -387,3 +387,18 @@ class TestDeepNesting:
         with pytest.raises(RecursionError):
             tt.read_attachment_map(data)
         assert (tt.live_containers(), tt.live_messages()) == before
+
+
+# The end of a container leaves the last-error record as it was: a failure for lack of memory
+# recorded before a reading must not end that reading as if the reading itself had run out.
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_reading_after_running_out_of_memory_reads_whole(kind):
+    import tolvex
+
+    fields = [("a", I64, 1), ("b", MAP, [("c", STRING, "x")])]
+    m = tolvex.Tolvex()
+    tt.fail_allocation(1)
+    with pytest.raises(MemoryError):
+        m.body = b"x" * 4096
+    tt.fail_allocation(0)
+    assert kind.values(kind.read(fields)) == kind.values(kind.reading([("a", 1), ("b", {"c": "x"})]))

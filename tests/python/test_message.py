@@ -193,6 +193,14 @@ def test_body_of_4_gib_is_refused_before_anything_changes(m):
     assert (m.body, m.content_type) == (b"kept", "")
 
 
+@pytest.mark.skipif(bool(os.environ.get("TOLVEX_UNDER_SANITIZER")), reason="needs 8 GiB of plain memory")
+def test_content_type_of_4_gib_is_refused(m):
+    m.content_type = "kept"
+    with pytest.raises(ValueError, match="4294967294"):
+        m.content_type = "x" * (2**32 - 1)
+    assert m.content_type == "kept"
+
+
 def test_encoded_body_of_4_gib_is_refused_before_anything_changes(python_subprocess):
     out = run(python_subprocess, """
         import ctypes, orjson, tolvex
