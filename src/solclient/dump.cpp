@@ -1,11 +1,13 @@
 // The readable text of a message.
 //
-// One "Name:<padding>value" line per header field that is set (Delivery Mode and Class Of Service
-// always), then the user properties, one indented line per field, then the attachment's length and
-// a hex-and-text view of its first 64 bytes. The text is formatted straight into the caller's
-// buffer, without heap allocation. It returns SOLCLIENT_OK when the whole text fit and
-// SOLCLIENT_FAIL when it was truncated (the buffer then holds as much as fit, NUL-terminated).
+// One labelled line per header field that is set (delivery mode and class of service always),
+// then the user properties, one indented line per field, then the attachment's length and a hex
+// view of its first bytes; the wording and layout are the build's (Choices::dump). The text is
+// formatted straight into the caller's buffer, without heap allocation. It returns SOLCLIENT_OK
+// when the whole text fit and fails when it was truncated (the buffer then holds as much as fit,
+// NUL-terminated).
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,9 +19,7 @@ using namespace solclient;
 
 namespace {
 
-constexpr int kLabelWidth = 24;
-constexpr uint32_t kHexViewBytes = 64;
-constexpr uint32_t kHexBytesPerLine = 16;
+constexpr const DumpStyle& kStyle = Choices::dump;
 
 /// Appends to a fixed buffer, keeping it NUL-terminated and never writing past its end.
 class Writer {
@@ -48,20 +48,20 @@ public:
         }
     }
 
-    void label(const char* name) { put("%-*s", kLabelWidth, name); }
+    void label(DumpLabel which) { put(kStyle.labelFormat, kStyle.labels[which]); }
 
     /// Text from the message, quoted, with every byte outside printable ASCII (and the quote and
     /// backslash) escaped as \xNN: the dump stays ASCII, so it always decodes and a truncation
     /// never splits a character.
     void quoted(const char* text) {
-        put("'");
+        put("%c", kStyle.quote);
         for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-            if (*p >= 0x20 && *p < 0x7F && *p != '\'' && *p != '\\')
+            if (*p >= 0x20 && *p < 0x7F && *p != kStyle.quote && *p != '\\')
                 put("%c", static_cast<char>(*p));
             else
                 put("\\x%02x", static_cast<unsigned>(*p));
         }
-        put("'");
+        put("%c", kStyle.quote);
     }
 
 private:
@@ -89,15 +89,28 @@ const char* fieldTypeName(uint8_t t) {
     return t <= enc::kMaxTypeCode ? names[t] : "UNKNOWN";
 }
 
-void destination(Writer& w, const char* name, const std::optional<Destination>& d) {
-    if (!d) return;
-    w.label(name);
-    if (const char* t = destTypeName(d->type))
+void destination(Writer& w, DumpLabel which, const Destination& d) {
+    if (!d.name.present()) return;
+    w.label(which);
+    if (const char* t = destTypeName(d.type))
         w.put("%s ", t);
     else
-        w.put("type %d ", static_cast<int>(d->type));
-    w.quoted(d->name.c_str());
+        w.put("type %d ", static_cast<int>(d.type));
+    w.quoted(d.name.c_str());
     w.put("\n");
+}
+
+void text(Writer& w, DumpLabel which, const Text& t) {
+    if (!t.present()) return;
+    w.label(which);
+    w.quoted(t.c_str());
+    w.put("\n");
+}
+
+void flag(Writer& w, DumpLabel which, bool set) {
+    if (!set) return;
+    w.label(which);
+    w.put("true\n");
 }
 
 /// x with the fewer digits (short) when they read back as the same value, else the more (full).
@@ -150,17 +163,18 @@ void userProperties(Writer& w, const Container* c) {
         if (enc::decodeField(c->base, pos, c->used, true, false, f, true) != nullptr) break;
         if (!f.retired) ++count;
     }
-    w.label("User Property Map:");
-    w.put("%zu field%s\n", count, count == 1 ? "" : "s");
+    w.label(kUserPropertiesLabel);
+    w.put(kStyle.countFormat, count, count == 1 ? kStyle.countOne : kStyle.countMany);
+    w.put("\n");
     for (size_t pos = enc::kHeaderSize; pos < c->used; pos = f.next) {
         if (const char* why = enc::decodeField(c->base, pos, c->used, true, false, f, true)) {
             w.put("  <corrupt field: %s>\n", why);
             return;
         }
         if (f.retired) continue;
-        w.put("  Key ");
+        w.put("%s", kStyle.keyPrefix);
         w.quoted(f.name);
-        w.put(" (%s): ", fieldTypeName(f.type));
+        w.put(kStyle.typeFormat, fieldTypeName(f.type));
         fieldValue(w, f);
         w.put("\n");
     }
@@ -168,24 +182,28 @@ void userProperties(Writer& w, const Container* c) {
 
 void attachment(Writer& w, const Message& m) {
     if (!m.hasAttachment) return;
-    w.label("Binary Attachment:");
-    w.put("len=%u\n", m.attachmentLength);
+    w.label(kAttachmentLabel);
+    w.put(kStyle.lengthFormat, m.attachmentLength);
+    w.put("\n");
     const unsigned char* p = m.attachment.get();
-    const uint32_t shown = m.attachmentLength < kHexViewBytes ? m.attachmentLength : kHexViewBytes;
-    for (uint32_t line = 0; line < shown; line += kHexBytesPerLine) {
-        w.put("  %04x:", line);
-        for (uint32_t i = line; i < line + kHexBytesPerLine; ++i) {
+    const uint32_t perLine = kStyle.hexPerLine;
+    const uint32_t shown = std::min(m.attachmentLength, kStyle.hexBytes);
+    for (uint32_t line = 0; line < shown; line += perLine) {
+        w.put(kStyle.offsetFormat, line);
+        for (uint32_t i = line; i < line + perLine && (i < shown || kStyle.hexText); ++i) {
             if (i < shown)
-                w.put(" %02x", p[i]);
+                w.put(kStyle.byteFormat, p[i]);
             else
-                w.put("   ");
+                w.put("   ");  // keeps the text column in line
         }
-        w.put("  ");
-        for (uint32_t i = line; i < line + kHexBytesPerLine && i < shown; ++i)
-            w.put("%c", p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.');
+        if (kStyle.hexText) {
+            w.put("  ");
+            for (uint32_t i = line; i < line + perLine && i < shown; ++i)
+                w.put("%c", p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.');
+        }
         w.put("\n");
     }
-    if (shown < m.attachmentLength) w.put("  ... %u more bytes\n", m.attachmentLength - shown);
+    if (shown < m.attachmentLength) w.put(kStyle.moreFormat, m.attachmentLength - shown);
 }
 
 }  // namespace
@@ -196,39 +214,29 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt m
                                                         size_t bufferSize) {
     const char* op = "solClient_msg_dump";
     const Message* m = asMessage(msg);
-    if (m == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badMessage(msg));
-    if (buffer == nullptr) return fail(SOLCLIENT_FAIL, op, "null buffer");
+    if (m == nullptr) return fail(op, "%s", badMessage(msg));
+    if (buffer == nullptr) return fail(op, "null buffer");
 
     Writer w(buffer, bufferSize);
-    destination(w, "Destination:", m->destination);
-    destination(w, "ReplyTo:", m->replyTo);
-    if (m->correlationId) {
-        w.label("Correlation Id:");
-        w.quoted(m->correlationId->c_str());
-        w.put("\n");
-    }
-    w.label("Delivery Mode:");
+    destination(w, kDestinationLabel, m->destination);
+    destination(w, kReplyToLabel, m->replyTo);
+    text(w, kCorrelationIdLabel, m->correlationId);
+    w.label(kDeliveryModeLabel);
     switch (m->deliveryMode) {
         case SOLCLIENT_DELIVERY_MODE_DIRECT: w.put("DIRECT\n"); break;
         case SOLCLIENT_DELIVERY_MODE_PERSISTENT: w.put("PERSISTENT\n"); break;
         case SOLCLIENT_DELIVERY_MODE_NONPERSISTENT: w.put("NONPERSISTENT\n"); break;
         default: w.put("0x%x\n", m->deliveryMode); break;
     }
-    w.label("Class Of Service:");
+    w.label(kClassOfServiceLabel);
     w.put("%" PRIu32 "\n", m->classOfService);
-    if (m->reply) w.put("%-*s%s\n", kLabelWidth, "Reply Message:", "true");
-    if (m->eliding) w.put("%-*s%s\n", kLabelWidth, "Eliding Eligible:", "true");
-    if (m->deliverToOne) w.put("%-*s%s\n", kLabelWidth, "Deliver To One:", "true");
-    if (m->httpContentType) {
-        w.label("HTTP Content Type:");
-        w.quoted(m->httpContentType->c_str());
-        w.put("\n");
-    }
+    flag(w, kReplyLabel, m->reply);
+    flag(w, kElidingLabel, m->eliding);
+    flag(w, kDeliverToOneLabel, m->deliverToOne);
+    text(w, kContentTypeLabel, m->httpContentType);
     userProperties(w, m->userProps);
     attachment(w, *m);
-    if (w.truncated())
-        return fail(SOLCLIENT_FAIL, op, "the text does not fit in %zu bytes; truncated",
-                    bufferSize);
+    if (w.truncated()) return fail(op, "the text does not fit in %zu bytes; truncated", bufferSize);
     return SOLCLIENT_OK;
 }
 

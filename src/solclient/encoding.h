@@ -25,8 +25,10 @@
 // holds at most 4 GiB - 1.
 //
 // The user-property map alone, while it lives in its message, may also hold retired fields (type
-// code with kRetiredMark set) and strings whose text ends at a NUL before their stored length
-// (zero filler up to the stored length). Its bytes leave it only compacted into the encoding above.
+// code with kRetiredMark set), pads (kPadCode, a 32-bit length and that many bytes, no name: room
+// that belongs to the field before them) and strings whose text ends at a NUL before their stored
+// length (zero filler up to the stored length). Its bytes leave it only compacted into the encoding
+// above.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,10 @@ constexpr size_t kMaxNameLength = 0xFFFF;
 constexpr uint8_t kMaxTypeCode = 16;
 /// Set on the type code of a retired field of the user-property map.
 constexpr uint8_t kRetiredMark = 0x80;
+/// The type code of a pad in the user-property map; decoded as a retired field of that type.
+constexpr uint8_t kPadCode = 0xFF;
+/// Bytes of a pad with nothing after its length.
+constexpr size_t kPadHeader = 5;
 
 inline uint16_t loadU16(const unsigned char* p) noexcept {
     uint16_t v;
@@ -146,14 +152,28 @@ struct FieldRef {
 /// checked, so it is safe on any bytes. strict additionally checks that names and strings hold no
 /// NUL (a linear scan); readers of bytes already validated or written by this library skip it.
 /// Nested containers are checked only as far as their header. marks (the user-property map only)
-/// accepts a type code with kRetiredMark as a retired field of that type. Returns null or the
-/// reason. Inline: readers call it once per field.
+/// accepts a type code with kRetiredMark as a retired field of that type, and a pad as a retired
+/// field of type kPadCode without a name. Returns null or the reason. Inline: readers call it once
+/// per field.
 inline const char* decodeField(const unsigned char* base, size_t pos, size_t end, bool inMap,
                                bool strict, FieldRef& out, bool marks = false) noexcept {
     // Every step compares a needed length with the bytes left (end - pos), never pos + n with end,
     // so no sum can overflow.
     if (pos >= end) return "field runs past its container";
     uint8_t type = base[pos++];
+    if (marks && type == kPadCode) {
+        if (end - pos < 4) return "pad length runs past its container";
+        const uint32_t len = loadU32(base + pos);
+        if (end - pos - 4 < len) return "pad runs past its container";
+        out.retired = true;
+        out.type = kPadCode;
+        out.name = nullptr;
+        out.nameLength = 0;
+        out.value = base + pos + 4;
+        out.valueLength = len;
+        out.next = pos + 4 + len;
+        return nullptr;
+    }
     out.retired = marks && (type & kRetiredMark) != 0;
     if (out.retired) type = static_cast<uint8_t>(type & ~kRetiredMark);
     if (type > kMaxTypeCode) return "unknown field type code";

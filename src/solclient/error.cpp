@@ -9,6 +9,8 @@ namespace solclient {
 
 std::atomic<int64_t> liveMessages{0};
 std::atomic<int64_t> liveContainers{0};
+std::atomic<int64_t> dirtyCreates{0};
+std::atomic<uint32_t> containerSerials{0};
 unsigned char emptyBytes[1] = {0};
 
 namespace {
@@ -27,6 +29,8 @@ struct ThreadError {
     char pendingName[kQuotedNameBytes] = {};
 };
 thread_local ThreadError lastError;
+/// Failures of the calling thread so far: each picks its codes by its serial number.
+thread_local uint32_t failureSerial = 0;
 
 // The allocation-failure switch. The setter writes the text, then arms the flag with release; the
 // one alloc that disarms it reads the text after an acquire. Characters are atomics so that two
@@ -50,27 +54,28 @@ void record(int32_t subCode, const char* op, const char* fmt, va_list ap) noexce
 
 }  // namespace
 
-solClient_returnCode_t fail(solClient_returnCode_t rc, const char* op, const char* fmt,
-                            ...) noexcept {
+solClient_returnCode_t fail(const char* op, const char* fmt, ...) noexcept {
+    const uint32_t serial = failureSerial++;
     va_list ap;
     va_start(ap, fmt);
-    record(rc, op, fmt, ap);
+    record(Choices::failureSubCode(serial), op, fmt, ap);
     va_end(ap);
-    return rc;
+    return Choices::failureCode(serial);
 }
 
 solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcept {
+    const uint32_t serial = failureSerial++;
     va_list ap;
     va_start(ap, fmt);
-    record(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, op, fmt, ap);
+    record(Choices::outOfMemorySubCode(serial), op, fmt, ap);
     va_end(ap);
-    return SOLCLIENT_FAIL;
+    return Choices::failureCode(serial);
 }
 
 solClient_returnCode_t notFound(const char* op, const char* reason, const char* name,
                                 size_t nameLength) noexcept {
     ThreadError& t = lastError;
-    t.info.subCode = SOLCLIENT_NOT_FOUND;
+    t.info.subCode = Choices::notFoundSubCode;
     t.info.responseCode = 0;
     t.pendingOp = op;
     t.pendingReason = reason;
@@ -92,17 +97,18 @@ bool injectedFailure() noexcept {
     return false;
 }
 
-bool takeAllocFailure() noexcept {
+solClient_returnCode_t takeAllocFailure() noexcept {
     if (!allocFailArmed.load(std::memory_order_relaxed) ||
         !allocFailArmed.exchange(false, std::memory_order_acq_rel))
-        return false;
+        return SOLCLIENT_OK;
+    const uint32_t serial = failureSerial++;
     lastError.pendingOp = nullptr;
     solClient_errorInfo& e = lastError.info;
-    e.subCode = SOLCLIENT_FAIL;
+    e.subCode = Choices::failureSubCode(serial);
     e.responseCode = 0;
     for (size_t i = 0; i < sizeof e.errorStr; ++i)
         e.errorStr[i] = allocFailText[i].load(std::memory_order_relaxed);
-    return true;
+    return Choices::failureCode(serial);
 }
 
 }  // namespace solclient

@@ -70,18 +70,18 @@
 //   threads at once (the library holds no global lock; counters are relaxed atomics).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "solclient/choices.h"
 #include "solclient/encoding.h"
 #include "vendor/solClient.h"
 
@@ -105,15 +105,94 @@ void mayGrow(const V& v, size_t n) {
     if (n > v.capacity()) mayAllocate();
 }
 
-constexpr uint32_t kMessageMagic = 0x4D534731;    // "MSG1"
-constexpr uint32_t kContainerMagic = 0x434E5431;  // "CNT1"
+// --- Memory the library owns ---------------------------------------------------------------------
 
-/// Who owns a container handle and whether it may be written.
-enum class Role : uint8_t {
-    Caller,      ///< made by createMap/createStream over caller memory; writable, caller closes it
-    UserProps,   ///< the message's user-property map; writable and growable, lent
-    Nested,      ///< a nested container read from another; read-only, lent
-    Attachment,  ///< a view over attachment bytes; read-only, caller closes it
+/// Overwrites n bytes the library is about to free, when the build chooses to: a reader that kept
+/// a pointer past the life of what it pointed to then reads the pattern, not the old value.
+inline void scrub(void* p, size_t n) noexcept {
+    if (Choices::scrubByte != 0) std::memset(p, Choices::scrubByte, n);
+}
+
+/// Ends an object made with new and frees its memory, scrubbed in between.
+template <typename T>
+void dispose(T* p) noexcept {
+    if (p == nullptr) return;
+    p->~T();
+    scrub(p, sizeof(T));
+    ::operator delete(p);
+}
+
+/// Heap bytes owned by one holder and scrubbed when let go.
+class Block {
+public:
+    Block() noexcept = default;
+    /// `size` bytes, zero-filled when asked, else left uninitialised; empty when there is no
+    /// memory for them (or the allocation-failure switch says so).
+    static Block allocate(size_t size, bool zeroed = false) noexcept {
+        Block out;
+        if (injectedFailure()) return out;
+        out.data_ = static_cast<unsigned char*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
+        if (out.data_ != nullptr) out.size_ = size;
+        return out;
+    }
+    Block(Block&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Block& operator=(Block&& other) noexcept {
+        Block gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+        if (data_ == nullptr) return;
+        scrub(data_, size_);
+        std::free(data_);
+    }
+
+    unsigned char* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+/// A text a message owns and lends, NUL-terminated; absent until first set. Short texts live
+/// inside it (Choices::inlineText), longer ones in a block of their own.
+class Text {
+public:
+    bool present() const noexcept { return present_; }
+    /// The text lent to callers: valid while its holder lives and the text is not set again.
+    const char* c_str() const noexcept {
+        return heap_ ? reinterpret_cast<const char*>(heap_.data()) : inline_.data();
+    }
+    /// Copies n bytes of s, which may be this text's own. Written over the held text when the
+    /// build writes in place and it fits, else into new memory. False, with nothing changed, when
+    /// there is no memory for it.
+    bool assign(const char* s, size_t n) noexcept {
+        const size_t room = heap_ ? heap_.size() : inline_.size();
+        if (Choices::writeInPlace && n < room) {
+            char* to = heap_ ? reinterpret_cast<char*>(heap_.data()) : inline_.data();
+            std::memmove(to, s, n);
+            to[n] = '\0';
+        } else {
+            Block fresh = Block::allocate(n + 1);
+            if (!fresh) return false;
+            std::memcpy(fresh.data(), s, n);
+            fresh.data()[n] = '\0';
+            heap_ = std::move(fresh);
+        }
+        present_ = true;
+        return true;
+    }
+
+private:
+    Block heap_;
+    std::array<char, Choices::inlineText> inline_{};
+    bool present_ = false;
 };
 
 /// Bytes shared by a message and the attachment views read from it. The count, the capacity and
@@ -141,7 +220,9 @@ public:
     }
     ~SharedBytes() {
         if (header_ != nullptr && header_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const size_t size = sizeof(Header) + header_->capacity;
             header_->~Header();
+            scrub(header_, size);
             std::free(header_);
         }
     }
@@ -168,6 +249,28 @@ private:
     Header* header_ = nullptr;
 };
 
+// --- Handles -------------------------------------------------------------------------------------
+
+constexpr uint32_t kMessageMagic = 0x4D534731;    // "MSG1"
+constexpr uint32_t kContainerMagic = 0x434E5431;  // "CNT1"
+
+/// Who owns a container handle and whether it may be written.
+enum class Role : uint8_t {
+    Caller,      ///< made by createMap/createStream over caller memory; writable, caller closes it
+    UserProps,   ///< the message's user-property map; writable and growable, lent
+    Nested,      ///< a nested container read from another; read-only, lent
+    Attachment,  ///< a view over attachment bytes; read-only, caller closes it
+};
+
+/// Serial numbers of the containers made so far, which pick their end codes.
+extern std::atomic<uint32_t> containerSerials;
+
+/// The end code of a container made now, or of the first of `count` made at once (the others take
+/// the codes of the serial numbers after it).
+inline uint32_t takeSerials(uint32_t count = 1) noexcept {
+    return containerSerials.fetch_add(count, std::memory_order_relaxed);
+}
+
 /// What every handle of a map or stream holds. The views of an attachment's tree are plain
 /// containers, made by the hundred in one block; the user-property map and the attachment view
 /// carry more (UserPropsMap, AttachmentMap), told apart by the role.
@@ -177,6 +280,8 @@ struct Container {
     Role role = Role::Caller;
     /// UserProps: holds retired fields or string filler, so its bytes leave it only compacted.
     bool loose = false;
+    /// What getNextField answers after the last field.
+    int32_t endCode = Choices::endCode(0);
     unsigned char* base = nullptr;  ///< the container's header
     size_t capacity = 0;            ///< bytes writable from base (read-only: == used)
     size_t used = 0;                ///< bytes of the encoding, header included
@@ -203,8 +308,10 @@ struct Container {
 
 /// The user-property map (Role::UserProps): bytes it owns and grows.
 struct UserPropsMap : Container {
-    std::unique_ptr<unsigned char[]> own;                   ///< the current buffer
-    std::vector<std::unique_ptr<unsigned char[]>> retired;  ///< earlier buffers
+    /// The current buffer. Its last byte stays 0 and is no part of the capacity, so text read from
+    /// anywhere in it ends inside it, whatever was written over the field it was read from.
+    Block own;
+    std::vector<Block> retired;  ///< earlier buffers
     /// The last lookup of a name (getStringPtr, or an add that searched every field), which the
     /// next one of the same name resumes. Dropped whenever a field is retired or revived (fields
     /// before `scanned` then change).
@@ -229,8 +336,8 @@ struct AttachmentMap : Container {
 inline UserPropsMap& userPropsOf(Container* c) noexcept { return *static_cast<UserPropsMap*>(c); }
 
 struct Destination {
-    solClient_destinationType type;
-    std::string name;
+    solClient_destinationType type = SOLCLIENT_NULL_DESTINATION;
+    Text name;  ///< present exactly when the destination is set
 };
 
 struct Message {
@@ -242,10 +349,10 @@ struct Message {
     bool reply = false;
     bool hasAttachment = false;
     uint32_t attachmentLength = 0;
-    std::optional<Destination> destination;
-    std::optional<Destination> replyTo;
-    std::optional<std::string> correlationId;
-    std::optional<std::string> httpContentType;
+    Destination destination;
+    Destination replyTo;
+    Text correlationId;
+    Text httpContentType;
     UserPropsMap* userProps = nullptr;
     /// Shared with attachment views, which keep it unchanged; rewritten in place only while no view
     /// holds it. Null for an empty attachment.
@@ -254,16 +361,15 @@ struct Message {
 
 // --- Last error (error.cpp) ----------------------------------------------------------------------
 
-/// Records rc with "<op>: <printf-formatted reason>" as the thread's last error; returns rc.
 #if defined(__GNUC__)
 #define SOLCLIENT_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define SOLCLIENT_PRINTF(f, a)
 #endif
-solClient_returnCode_t fail(solClient_returnCode_t rc, const char* op, const char* fmt,
-                            ...) noexcept SOLCLIENT_PRINTF(3, 4);
-/// Records a failure for lack of memory: SOLCLIENT_FAIL with subCode
-/// SOLCLIENT_SUBCODE_OUT_OF_MEMORY and "<op>: <printf-formatted reason>"; returns SOLCLIENT_FAIL.
+/// Records a failure with "<op>: <printf-formatted reason>" as the thread's last error; returns
+/// the code it answers (Choices::failureCode).
+solClient_returnCode_t fail(const char* op, const char* fmt, ...) noexcept SOLCLIENT_PRINTF(2, 3);
+/// Records a failure for lack of memory, as fail() but with Choices::outOfMemorySubCode.
 solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcept
     SOLCLIENT_PRINTF(2, 3);
 
@@ -273,11 +379,13 @@ solClient_returnCode_t outOfMemory(const char* op, const char* fmt, ...) noexcep
 solClient_returnCode_t notFound(const char* op, const char* reason, const char* name = nullptr,
                                 size_t nameLength = 0) noexcept;
 
-/// Consumes the armed allocation failure, if any, recording its text; true when it was armed.
-bool takeAllocFailure() noexcept;
+/// Consumes the armed allocation failure, if any, recording its text; returns the code the failing
+/// alloc answers, or SOLCLIENT_OK when nothing was armed.
+solClient_returnCode_t takeAllocFailure() noexcept;
 
 extern std::atomic<int64_t> liveMessages;
 extern std::atomic<int64_t> liveContainers;
+extern std::atomic<int64_t> dirtyCreates;
 
 // --- Handles -------------------------------------------------------------------------------------
 
@@ -296,8 +404,14 @@ inline const char* badContainer(const void* h) noexcept {
     return h == nullptr ? "null container handle" : "invalid container handle";
 }
 
+// --- Containers (containers.cpp, fields.cpp, user_properties.cpp) -------------------------------
+
 /// Frees a container and every view under it, without recursion (views nest arbitrarily deep).
 void destroyContainer(Container* c) noexcept;
+
+/// Null when the container may be read or written, else why not: a caller's memory whose
+/// bookkeeping (Choices::createReserve) was written over while the container was open.
+const char* callerMemoryChanged(const Container& c) noexcept;
 
 /// Bytes of the container's encoding as it leaves it: the user-property map compacted.
 size_t exportLength(const Container& c) noexcept;

@@ -1,8 +1,10 @@
 // Messages: allocation, header fields, user properties and the binary attachment.
 
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "solclient/fields.h"
 #include "solclient/internal.h"
 
 using namespace solclient;
@@ -10,107 +12,83 @@ using namespace solclient;
 // Resolves the message handle h into m, or fails the calling operation.
 #define SOLCLIENT_MESSAGE_OR_FAIL(op, h) \
     Message* m = asMessage(h);           \
-    if (m == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badMessage(h))
+    if (m == nullptr) return fail(op, "%s", badMessage(h))
 
 namespace {
+
+/// Frees what a unique_ptr holds as the library frees it (scrubbed first).
+struct Disposer {
+    template <typename T>
+    void operator()(T* p) const noexcept {
+        dispose(p);
+    }
+};
 
 /// The empty text a destination getter lends when no destination is set.
 const char kEmptyText[] = "";
 
-/// User-property maps start within these bounds whatever the hint; they grow as needed.
-constexpr size_t kMinUserPropsBytes = 64;
-constexpr size_t kMaxInitialUserPropsBytes = size_t{64} * 1024;
-
 solClient_returnCode_t setDest(const char* op, solClient_opaqueMsg_pt h,
                                const solClient_destination* dest, size_t destSize,
-                               std::optional<Destination> Message::* which) {
+                               Destination Message::* which) {
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
-    if (dest == nullptr) return fail(SOLCLIENT_FAIL, op, "null destination");
+    if (dest == nullptr) return fail(op, "null destination");
     if (destSize < sizeof(solClient_destination))
-        return fail(SOLCLIENT_FAIL, op, "destination size %zu is smaller than %zu", destSize,
+        return fail(op, "destination size %zu is smaller than %zu", destSize,
                     sizeof(solClient_destination));
-    if (dest->dest == nullptr) return fail(SOLCLIENT_FAIL, op, "null destination name");
-    try {
-        // Assigned in place: a name that fits the held one's storage needs no allocation. A
-        // failing assign leaves the name as it was.
-        std::optional<Destination>& held = m->*which;
-        const size_t length = std::strlen(dest->dest);
-        if (held) {
-            mayGrow(held->name, length);
-            held->name.assign(dest->dest, length);
-            held->type = dest->destType;
-        } else {
-            std::string name;
-            mayGrow(name, length);
-            name.assign(dest->dest, length);
-            held = Destination{dest->destType, std::move(name)};
-        }
-    } catch (...) {
+    if (dest->dest == nullptr) return fail(op, "null destination name");
+    Destination& held = m->*which;
+    // A failing assign leaves the name as it was.
+    if (!held.name.assign(dest->dest, std::strlen(dest->dest)))
         return outOfMemory(op, "out of memory");
-    }
+    held.type = dest->destType;
     return SOLCLIENT_OK;
 }
 
 solClient_returnCode_t getDest(const char* op, solClient_opaqueMsg_pt h,
                                solClient_destination* dest, size_t destSize,
-                               std::optional<Destination> Message::* which) {
+                               Destination Message::* which) {
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
-    if (dest == nullptr) return fail(SOLCLIENT_FAIL, op, "null destination");
+    if (dest == nullptr) return fail(op, "null destination");
     if (destSize < sizeof(solClient_destination))
-        return fail(SOLCLIENT_FAIL, op, "destination size %zu is smaller than %zu", destSize,
+        return fail(op, "destination size %zu is smaller than %zu", destSize,
                     sizeof(solClient_destination));
-    const std::optional<Destination>& d = m->*which;
-    if (!d) {
+    const Destination& d = m->*which;
+    if (!d.name.present()) {
         dest->destType = SOLCLIENT_NULL_DESTINATION;
         dest->dest = kEmptyText;
         return notFound(op, "not set");
     }
-    dest->destType = d->type;
-    dest->dest = d->name.c_str();
+    dest->destType = d.type;
+    dest->dest = d.name.c_str();
     return SOLCLIENT_OK;
 }
 
 solClient_returnCode_t setText(const char* op, solClient_opaqueMsg_pt h, const char* text,
-                               std::optional<std::string> Message::* which) {
+                               Text Message::* which) {
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
-    if (text == nullptr) return fail(SOLCLIENT_FAIL, op, "null text");
-    try {
-        // Assigned in place, like destinations: a text that fits the held one's storage needs no
-        // allocation, and a failing assign leaves the text as it was.
-        std::optional<std::string>& held = m->*which;
-        const size_t length = std::strlen(text);
-        if (held) {
-            mayGrow(*held, length);
-            held->assign(text, length);
-        } else {
-            std::string fresh;
-            mayGrow(fresh, length);
-            fresh.assign(text, length);
-            held = std::move(fresh);
-        }
-    } catch (...) {
-        return outOfMemory(op, "out of memory");
-    }
+    if (text == nullptr) return fail(op, "null text");
+    // A failing assign leaves the text as it was.
+    if (!(m->*which).assign(text, std::strlen(text))) return outOfMemory(op, "out of memory");
     return SOLCLIENT_OK;
 }
 
 solClient_returnCode_t getText(const char* op, solClient_opaqueMsg_pt h, const char** text_p,
-                               std::optional<std::string> Message::* which) {
+                               Text Message::* which) {
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
-    if (text_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null out-pointer");
-    const std::optional<std::string>& t = m->*which;
-    if (!t) {
+    if (text_p == nullptr) return fail(op, "null out-pointer");
+    const Text& t = m->*which;
+    if (!t.present()) {
         *text_p = nullptr;
         return notFound(op, "not set");
     }
-    *text_p = t->c_str();
+    *text_p = t.c_str();
     return SOLCLIENT_OK;
 }
 
 solClient_returnCode_t getU32(const char* op, solClient_opaqueMsg_pt h, uint32_t* out,
                               uint32_t Message::* which) {
     SOLCLIENT_MESSAGE_OR_FAIL(op, h);
-    if (out == nullptr) return fail(SOLCLIENT_FAIL, op, "null out-pointer");
+    if (out == nullptr) return fail(op, "null out-pointer");
     *out = m->*which;
     return SOLCLIENT_OK;
 }
@@ -125,7 +103,7 @@ solClient_returnCode_t setFlag(const char* op, solClient_opaqueMsg_pt h, solClie
 solClient_bool_t isFlag(const char* op, solClient_opaqueMsg_pt h, bool Message::* which) {
     Message* m = asMessage(h);
     if (m == nullptr) {
-        fail(SOLCLIENT_FAIL, op, "%s", badMessage(h));
+        fail(op, "%s", badMessage(h));
         return 0;
     }
     return m->*which ? 1 : 0;
@@ -136,7 +114,9 @@ solClient_bool_t isFlag(const char* op, solClient_opaqueMsg_pt h, bool Message::
 /// its own size, so a large block is not kept for a small body), and the source lies outside it.
 bool reusable(const Message& m, size_t size, const void* from, size_t n) noexcept {
     const size_t cap = m.attachment.capacity();
-    if (size == 0 || size > cap || size < cap - cap / 2 || !m.attachment.sole()) return false;
+    if (!Choices::writeInPlace || size == 0 || size > cap || size < cap - cap / 2 ||
+        !m.attachment.sole())
+        return false;
     const auto* block = m.attachment.get();
     const auto* source = static_cast<const unsigned char*>(from);
     // Compared as addresses: the source is unrelated memory in every other case.
@@ -173,8 +153,8 @@ extern "C" {
 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt* msg_p) {
     const char* op = "solClient_msg_alloc";
-    if (msg_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
-    if (takeAllocFailure()) return SOLCLIENT_FAIL;
+    if (msg_p == nullptr) return fail(op, "null handle pointer");
+    if (const solClient_returnCode_t rc = takeAllocFailure()) return rc;
     auto* m = injectedFailure() ? nullptr : new (std::nothrow) Message;
     if (m == nullptr) return outOfMemory(op, "out of memory");
     liveMessages.fetch_add(1, std::memory_order_relaxed);
@@ -184,11 +164,11 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt*
 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt* msg_p) {
     const char* op = "solClient_msg_free";
-    if (msg_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
+    if (msg_p == nullptr) return fail(op, "null handle pointer");
     SOLCLIENT_MESSAGE_OR_FAIL(op, *msg_p);
     destroyContainer(m->userProps);
     m->magic = 0;
-    delete m;
+    dispose(m);
     *msg_p = nullptr;
     liveMessages.fetch_sub(1, std::memory_order_relaxed);
     return SOLCLIENT_OK;
@@ -224,7 +204,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setDeliveryMode(solClient_opa
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     if (mode != SOLCLIENT_DELIVERY_MODE_DIRECT && mode != SOLCLIENT_DELIVERY_MODE_PERSISTENT &&
         mode != SOLCLIENT_DELIVERY_MODE_NONPERSISTENT)
-        return fail(SOLCLIENT_FAIL, op, "delivery mode 0x%x is none of 0x00, 0x10, 0x20", mode);
+        return fail(op, "delivery mode 0x%x is none of 0x00, 0x10, 0x20", mode);
     m->deliveryMode = mode;
     return SOLCLIENT_OK;
 }
@@ -298,24 +278,10 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p, uint32_t size) {
     const char* op = "solClient_msg_createUserPropertyMap";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
-    if (map_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
+    if (map_p == nullptr) return fail(op, "null handle pointer");
     if (m->userProps == nullptr) {
-        size_t cap = size < kMinUserPropsBytes ? kMinUserPropsBytes : size;
-        if (cap > kMaxInitialUserPropsBytes) cap = kMaxInitialUserPropsBytes;
-        auto* c = injectedFailure() ? nullptr : new (std::nothrow) UserPropsMap;
-        if (c == nullptr) return outOfMemory(op, "out of memory");
-        if (!injectedFailure()) c->own.reset(new (std::nothrow) unsigned char[cap]);
-        if (!c->own) {
-            delete c;
-            return outOfMemory(op, "out of memory for %zu bytes", cap);
-        }
-        c->kind = enc::kMapKind;
-        c->role = Role::UserProps;
-        c->base = c->own.get();
-        c->capacity = cap;
-        c->used = enc::kHeaderSize;
-        enc::storeHeader(c->base, enc::kMapKind, static_cast<uint32_t>(enc::kHeaderSize));
-        m->userProps = c;
+        m->userProps = newUserProps(size);
+        if (m->userProps == nullptr) return outOfMemory(op, "out of memory");
     }
     *map_p = m->userProps;
     return SOLCLIENT_OK;
@@ -325,7 +291,7 @@ SOLCLIENT_API solClient_returnCode_t
 solClient_msg_getUserPropertyMap(solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p) {
     const char* op = "solClient_msg_getUserPropertyMap";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
-    if (map_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
+    if (map_p == nullptr) return fail(op, "null handle pointer");
     *map_p = m->userProps;
     if (m->userProps == nullptr) return notFound(op, "no user-property map");
     return SOLCLIENT_OK;
@@ -336,8 +302,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachment(solClient
                                                                        uint32_t size) {
     const char* op = "solClient_msg_setBinaryAttachment";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
-    if (buf == nullptr && size != 0)
-        return fail(SOLCLIENT_FAIL, op, "null buffer of %u bytes", size);
+    if (buf == nullptr && size != 0) return fail(op, "null buffer of %u bytes", size);
     return storeAttachment(op, m, size, buf, size,
                            [&](unsigned char* p) { std::memcpy(p, buf, size); });
 }
@@ -346,7 +311,7 @@ SOLCLIENT_API solClient_returnCode_t
 solClient_msg_getBinaryAttachmentPtr(solClient_opaqueMsg_pt msg, void** buf_p, uint32_t* size_p) {
     const char* op = "solClient_msg_getBinaryAttachmentPtr";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
-    if (buf_p == nullptr || size_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null out-pointer");
+    if (buf_p == nullptr || size_p == nullptr) return fail(op, "null out-pointer");
     if (!m->hasAttachment) {
         *buf_p = nullptr;
         *size_p = 0;
@@ -362,7 +327,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(
     const char* op = "solClient_msg_setBinaryAttachmentContainer";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
     Container* c = asContainer(container);
-    if (c == nullptr) return fail(SOLCLIENT_FAIL, op, "%s", badContainer(container));
+    if (c == nullptr) return fail(op, "%s", badContainer(container));
+    if (const char* why = callerMemoryChanged(*c)) return fail(op, "%s", why);
     // A user-property map leaves compacted; any other container as it is.
     return storeAttachment(op, m, exportLength(*c), c->base, c->used,
                            [&](unsigned char* p) { exportBytes(*c, p); });
@@ -372,26 +338,36 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p) {
     const char* op = "solClient_msg_getBinaryAttachmentMap";
     SOLCLIENT_MESSAGE_OR_FAIL(op, msg);
-    if (map_p == nullptr) return fail(SOLCLIENT_FAIL, op, "null handle pointer");
+    if (map_p == nullptr) return fail(op, "null handle pointer");
     if (!m->hasAttachment) return notFound(op, "no binary attachment");
-    unsigned char* bytes = m->attachment.get();
-    std::unique_ptr<AttachmentMap> v;
+    // The view reads the message's bytes, or a copy of its own.
+    SharedBytes kept = m->attachment;
+    if (!Choices::shareAttachment && m->attachmentLength != 0) {
+        kept = SharedBytes::allocate(m->attachmentLength);
+        if (!kept) return outOfMemory(op, "out of memory for %u bytes", m->attachmentLength);
+        std::memcpy(kept.get(), m->attachment.get(), m->attachmentLength);
+    }
+    unsigned char* bytes = kept.get();
+    std::unique_ptr<AttachmentMap, Disposer> v;
     try {
         // The spans are listed while validating, then become the views in one allocation.
         enc::NestedSpans nested;
         if (const char* why = enc::validate(bytes, m->attachmentLength, enc::kMapKind, &nested))
-            return fail(SOLCLIENT_FAIL, op, "the attachment is no valid map: %s", why);
+            return fail(op, "the attachment is no valid map: %s", why);
         mayAllocate();
-        v = std::make_unique<AttachmentMap>();
+        v.reset(new AttachmentMap);
         const size_t count = nested.size();
         mayGrow(v->tree, count);
         v->tree.resize(count);
         Container* views = v->tree.data();
+        const uint32_t serial = takeSerials(static_cast<uint32_t>(count + 1));
+        v->endCode = Choices::endCode(serial);
         for (size_t i = 0; i < count; ++i) {
             const enc::NestedSpan& span = nested[i];
             Container& view = views[i];
             view.kind = span.kind;
             view.role = Role::Nested;
+            view.endCode = Choices::endCode(serial + 1 + static_cast<uint32_t>(i));
             view.base = bytes + span.offset;
             view.capacity = view.used = span.length;
             view.views = views;
@@ -403,7 +379,7 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
     }
     v->kind = enc::kMapKind;
     v->role = Role::Attachment;
-    v->keep = m->attachment;
+    v->keep = std::move(kept);
     v->base = bytes;
     v->capacity = v->used = m->attachmentLength;
     if (!v->tree.empty()) v->views = v->tree.data();

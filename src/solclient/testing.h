@@ -22,5 +22,8 @@ SOLCLIENT_API int64_t solClientTest_liveMessages(void);
 /// Container handles given to callers (created maps and streams, fetched attachment maps) and not
 /// yet closed.
 SOLCLIENT_API int64_t solClientTest_liveContainers(void);
+/// createMap and createStream calls so far (any thread) whose caller memory was not all zero over
+/// the size given.
+SOLCLIENT_API int64_t solClientTest_dirtyCreates(void);
 
 }  // extern "C"
