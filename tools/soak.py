@@ -5,7 +5,8 @@ JSON, MessagePack, and a 100-field structured map (read back as a dict) when the
 is there. Every read is checked.
 
 With --reuse, one message takes every write in turn instead (JSON, MessagePack, content types of
-several lengths, the whole-message dict in each encoding, raw and structured bodies, every header
+several lengths and of lengths growing, shrinking and alternating at every write, the whole-message
+dict in each encoding, raw and structured bodies, every header
 field), each read back at once: a message written millions of times must not grow, and its
 user-property map must still hold the one content-type field at the end.
 
@@ -15,6 +16,7 @@ user-property map must still hold the one content-type field at the end.
 
 import argparse
 import gc
+import itertools
 import pathlib
 import re
 import sys
@@ -145,10 +147,38 @@ def reuse_steps(m):
               for text, t in (("orders/1", DestinationType.Queue), ("orders/9" * 9, DestinationType.Topic))]
     steps += [put(name, v) for name in ("is_reply", "elide") for v in (True, False)]
     steps += [put("delivery_mode", v) for v in MODES] + [put("cos", v) for v in (1, 2, 3)]
+    # Each order on a message of its own: a long value held by one order would serve the others.
+    steps += [changing_content_type(Tolvex(), order, write) for order in LENGTH_ORDERS for write in CONTENT_TYPE_WRITES]
     if T is not None:
         # bytes/json before sdt: an "sdt" write keeps the body, which then is a map to read.
         steps += [whole(kind) for kind in ("json", "msgpack", "bytes/json", "sdt")] + [map_body]
     return steps
+
+
+# Content types whose length changes by 10 bytes at every write, up to 100,000 bytes: a message must
+# keep a bounded multiple of the longest, whatever the order of lengths. A pass takes 10,000 writes
+# of a step, more than the warm-up gives it, so the measured part sees lengths it never held.
+STEPS_PER_PASS = 10_000
+LENGTH_ORDERS = {
+    "growing": lambda k: 10 * (1 + k % STEPS_PER_PASS),
+    "shrinking": lambda k: 10 * (STEPS_PER_PASS - k % STEPS_PER_PASS),
+    "alternating": lambda k: (LENGTH_ORDERS["growing"] if k % 2 else LENGTH_ORDERS["shrinking"])(k // 2),
+}
+CONTENT_TYPE_WRITES = {
+    "property": lambda m, text: setattr(m, "content_type", text),
+    "from_dict": lambda m, text: T.from_dict(m, {}, text) if T else setattr(m, "content_type", text),
+}
+
+
+def changing_content_type(m, order, write):
+    length = LENGTH_ORDERS[order]
+    count = itertools.count()
+
+    def step():
+        text = "c" * length(next(count))
+        CONTENT_TYPE_WRITES[write](m, text)
+        assert m.content_type == text, (order, write, len(text))
+    return step
 
 
 def user_property_fields(m):
@@ -196,7 +226,8 @@ def main():
               + ("; library handles not all freed" if leaked_handles else ""))
     if ARGS.reuse:
         ok = ok and fields == 1
-        kinds = "json, msgpack, content types, body, header" + (", from_dict of each kind, map body" if T else "")
+        kinds = "json, msgpack, content types (growing, shrinking, alternating), body, header"
+        kinds += ", from_dict of each kind, map body" if T else ""
         summary = (f"{total} writes, each read back, on one message ({kinds}) in {seconds:.0f} s, "
                    f"{total / seconds:,.0f}/s; {memory}; user-property fields at the end: {fields} (1 expected)")
     else:
