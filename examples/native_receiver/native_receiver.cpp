@@ -1,6 +1,7 @@
 // A receive loop as a native application writes it: the messaging library delivers message
 // handles, the application adopts each one as a PyTolvex and hands it, with its body as a dict, to
-// a Python callback that receives a tolvex.Tolvex.
+// a Python callback that receives a tolvex.Tolvex. It answers an order in C++ alone too
+// (order_reply.cpp).
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -15,11 +16,17 @@
 namespace py = pybind11;
 using namespace py::literals;
 
+solClient_returnCode_t acknowledge(const Tolvex& order, Tolvex& reply);  // order_reply.cpp
+
 namespace {
 
-// The application's Python side. It also reports which libsolclient.so files the process maps, so
-// that the program can check that it and the module share one library.
+// The application's Python side. It also checks that the program and the module share one
+// messaging library: the file that holds the program's solClient_msg_alloc must be the only one of
+// its kind the process maps. Where the module's copy lies and how it is named is the module's
+// business (a wheel keeps its own under a name of its own), so every mapped file whose name begins
+// with "libsolclient" counts.
 const char* const kPython = R"(
+import ctypes
 import os
 import sys
 
@@ -32,16 +39,24 @@ def on_message(msg, body):
     return (msg.dest.dest, msg.content_type, body["order"])
 
 
-def solclient_files():
+def shared_library_problem():
     if sys.platform != "linux":
         return None
+    program = ctypes.cast(ctypes.CDLL(None).solClient_msg_alloc, ctypes.c_void_p).value
+    mapped, holder = set(), None
     with open("/proc/self/maps") as maps:
-        found = {line.split()[-1] for line in maps if line.rstrip().endswith("/libsolclient.so")}
-    return sorted(os.path.realpath(path) for path in found)
-
-
-def module_solclient():
-    return os.path.realpath(os.path.join(os.path.dirname(tolvex.__file__), "libsolclient.so"))
+        for line in maps:
+            fields = line.split()
+            if len(fields) < 6 or not os.path.basename(fields[5]).startswith("libsolclient"):
+                continue
+            path = os.path.realpath(fields[5])
+            mapped.add(path)
+            low, high = (int(end, 16) for end in fields[0].split("-"))
+            if low <= program < high:
+                holder = path
+    if holder is None or mapped != {holder}:
+        return f"the program's library is {holder}; mapped: {sorted(mapped)}"
+    return None
 )";
 
 struct Delivery {
@@ -108,14 +123,16 @@ int run() {
               "the callback saw " + py::repr(result).cast<std::string>());
     }
 
-    const py::object files = ns["solclient_files"]();
-    if (!files.is_none()) {
-        const py::object expected = py::make_tuple(ns["module_solclient"]());
-        check(py::tuple(files).equal(expected),
-              "libsolclient.so mapped: " + py::repr(files).cast<std::string>() + ", module uses " +
-                  py::repr(expected).cast<std::string>());
-    }
-    std::printf("native_receiver: %zu messages handed to Python\n", deliveries.size());
+    const py::object problem = ns["shared_library_problem"]();
+    check(problem.is_none(), problem.is_none() ? "" : problem.cast<std::string>());
+
+    const Tolvex order("orders/new", {{"order", "C-9"}, {"qty", 1}}, content::kJson, false, Direct);
+    Tolvex reply;
+    check(acknowledge(order, reply) == SOLCLIENT_OK, "acknowledge");
+    check(reply.getMsgpackBody() == nlohmann::json{{"order", "C-9"}, {"accepted", true}},
+          "the reply holds " + reply.getMsgpackBody().dump());
+    std::printf("native_receiver: %zu messages handed to Python, one order answered\n",
+                deliveries.size());
     return 0;
 }
 
