@@ -1,9 +1,12 @@
 """Runs examples/quickstart.py with this interpreter, from the current folder, and checks its output.
 
 The wheel's tests and ./dev's bare-root check run it with the interpreter of a fresh venv that has
-the wheel installed. Exits non-zero, saying what differs, when the output is not the expected one.
+the wheel installed. With --load LIBRARY the quickstart's process first loads that shared library
+through ctypes (--mode RTLD_GLOBAL to share its symbols), as other code may have loaded one before
+tolvex. Exits non-zero, saying what differs, when the output is not the expected one.
 """
 
+import argparse
 import pathlib
 import subprocess
 import sys
@@ -33,8 +36,25 @@ def differences(out):
     return found
 
 
-def main():
-    done = subprocess.run([sys.executable, str(QUICKSTART)], capture_output=True, text=True, timeout=120)
+# Loads a library, then runs the quickstart in the same interpreter.
+LOAD_FIRST = (
+    "import ctypes, runpy, sys; ctypes.CDLL(sys.argv[1], mode=getattr(ctypes, sys.argv[2])); "
+    "runpy.run_path(sys.argv[3], run_name='__main__')"
+)
+
+
+def command(args):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--load", metavar="LIBRARY", help="a shared library to load before the quickstart runs")
+    parser.add_argument("--mode", choices=["RTLD_LOCAL", "RTLD_GLOBAL"], default="RTLD_LOCAL")
+    options = parser.parse_args(args)
+    if options.load is None:
+        return [sys.executable, str(QUICKSTART)]
+    return [sys.executable, "-c", LOAD_FIRST, options.load, options.mode, str(QUICKSTART)]
+
+
+def main(args):
+    done = subprocess.run(command(args), capture_output=True, text=True, timeout=120)
     found = [f"exit status {done.returncode}: {done.stderr}"] if done.returncode else differences(done.stdout)
     for line in found:
         print("quickstart:", line, file=sys.stderr)
@@ -46,4 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -16,9 +16,12 @@ import pytest
 
 from conftest import BUILD, ROOT
 
-pytestmark = pytest.mark.slow
+# The first test that needs the wheel builds it: minutes, not the seconds a test is otherwise given.
+pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
 
-LIBRARY = "libsolclient.dylib" if sys.platform == "darwin" else "libsolclient.so"
+# The wheel's copy of the library: a name of its own, never the usual libsolclient.so, which another
+# library loaded in the process (the vendor's own) may already hold.
+BUNDLED = re.compile(r"libsolclient-[0-9a-f]{8}\.(so|dylib)")
 
 # What a wheel's binaries may need from the system: the C and C++ runtimes.
 RUNTIMES = re.compile(r"(libc|libm|libstdc\+\+|libc\+\+|libc\+\+abi|libgcc_s)\.so(\.\d+)*|ld-linux[-\w.]*\.so(\.\d+)*")
@@ -51,10 +54,18 @@ def venv(wheel, tmp_path_factory):
     return python
 
 
+def bundled_library(wheel):
+    """The library's path in the wheel: the one file of tolvex.libs/."""
+    (found,) = [n for n in zipfile.ZipFile(wheel).namelist() if n.startswith("tolvex.libs/")]
+    return found
+
+
 def test_wheel_holds_module_library_and_stubs(wheel):
     names = {n for n in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in n}
     module = "tolvex" + sysconfig.get_config_var("EXT_SUFFIX")
-    assert names == {module, f"tolvex.libs/{LIBRARY}", "tolvex-stubs/__init__.pyi"}
+    library = bundled_library(wheel)
+    assert BUNDLED.fullmatch(posixpath.basename(library)), library
+    assert names == {module, library, "tolvex-stubs/__init__.pyi"}
 
 
 # --- What the binaries need --------------------------------------------------------------------
@@ -82,6 +93,7 @@ def link_problems(binaries):
     return problems
 
 
+LIBRARY = "libsolclient-0123abcd.so"
 MODULE = {"NEEDED": [LIBRARY, "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"],
           "RUNPATH": ["$ORIGIN/tolvex.libs"]}
 IN_LIBS = {"NEEDED": ["libstdc++.so.6", "libc.so.6", "ld-linux-x86-64.so.2"], "SONAME": [LIBRARY]}
@@ -116,7 +128,9 @@ def test_wheel_binaries_need_only_the_runtimes_and_each_other(wheel, tmp_path):
         names = whl.namelist()
     binaries = {name: dynamic_section(tmp_path / name) for name in names
                 if not name.endswith("/") and (tmp_path / name).read_bytes()[:4] == b"\x7fELF"}
-    assert sorted(binaries) == sorted(["tolvex" + sysconfig.get_config_var("EXT_SUFFIX"), f"tolvex.libs/{LIBRARY}"])
+    library = bundled_library(wheel)
+    assert sorted(binaries) == sorted(["tolvex" + sysconfig.get_config_var("EXT_SUFFIX"), library])
+    assert binaries[library]["SONAME"] == [posixpath.basename(library)]
     assert link_problems(binaries) == []
 
 
@@ -127,14 +141,48 @@ def test_quickstart_runs_from_the_installed_wheel(venv, tmp_path):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/maps")
-def test_installed_module_loads_the_library_from_its_folder(venv, tmp_path):
+def test_installed_module_loads_the_library_from_its_folder(venv, wheel, tmp_path):
     # Found through the module's run path: nothing else points at the venv.
     code = ("import os, sysconfig, tolvex\n"
             "here = os.path.dirname(tolvex.__file__)\n"
-            "maps = {l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('/libsolclient.so')}\n"
+            "maps = {l.split()[-1] for l in open('/proc/self/maps') if '/libsolclient' in l}\n"
             "print(here == sysconfig.get_paths()['platlib'],"
-            " sorted(maps) == [os.path.join(here, 'tolvex.libs', 'libsolclient.so')])")
+            f" sorted(maps) == [os.path.join(here, {bundled_library(wheel)!r})])")
     assert run([str(venv), "-c", code], cwd=tmp_path).split() == ["True", "True"]
+
+
+# A library of the usual name that other code loaded first (the vendor's own): its operations must
+# neither stand in for the bundled copy's nor hide it. Loaded with RTLD_LOCAL it is never searched;
+# loaded with RTLD_GLOBAL it is searched before the module's own libraries, and the bundled copy's
+# version node keeps a namesake that versions its symbols out. One without versions would still win
+# there (the loader lets an unversioned definition satisfy a versioned reference), so that case is
+# not claimed.
+NAMESAKE = """
+#include "vendor/solClient.h"
+solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt* msg_p) {
+    *msg_p = nullptr;
+    return SOLCLIENT_FAIL;
+}
+solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt* msg_p) {
+    *msg_p = nullptr;
+    return SOLCLIENT_OK;
+}
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="ELF libraries and symbol versions")
+@pytest.mark.parametrize("mode, versioned", [("RTLD_LOCAL", False), ("RTLD_GLOBAL", True)],
+                         ids=["local", "global-versioned"])
+def test_quickstart_runs_with_a_namesake_library_loaded_first(venv, tmp_path, mode, versioned):
+    (tmp_path / "namesake.cpp").write_text(NAMESAKE)
+    options = []
+    if versioned:
+        (tmp_path / "namesake.map").write_text("NAMESAKE_1 {\n  global: *;\n};\n")
+        options = ["-Wl,--version-script=namesake.map"]
+    run(["c++", "-shared", "-fPIC", f"-I{ROOT / 'src'}", "-Wl,-soname,libsolclient.so", *options,
+         "-o", "libsolclient.so", "namesake.cpp"], cwd=tmp_path)
+    run([str(venv), str(ROOT / "tools" / "quickstart_check.py"), "--load", str(tmp_path / "libsolclient.so"),
+         "--mode", mode], cwd=tmp_path)
 
 
 def test_type_checkers_find_the_installed_stubs(venv, tmp_path):
