@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,6 +30,40 @@ inline void clearLastError() { solClient_getLastErrorInfo()->errorStr[0] = '\0';
 /// Expects the last error to name the operation.
 #define EXPECT_ERROR_NAMES(op) \
     EXPECT_EQ(lastError().rfind(std::string(op) + ": ", 0), 0u) << lastError()
+
+/// A failure as any library answers it: a code neither OK nor not-found, and a text in the last
+/// error, which the caller cleared before the call.
+inline ::testing::AssertionResult isFailure(Rc rc) {
+    if (rc == SOLCLIENT_OK || rc == SOLCLIENT_NOT_FOUND)
+        return ::testing::AssertionFailure() << "answered " << rc << ", not a failure";
+    if (lastError().empty())
+        return ::testing::AssertionFailure() << "failed with " << rc << " but recorded no text";
+    return ::testing::AssertionSuccess();
+}
+
+/// Expects the call to fail (see isFailure); the last error is cleared before it.
+#define EXPECT_FAILS(call)            \
+    do {                              \
+        clearLastError();             \
+        EXPECT_TRUE(isFailure(call)); \
+    } while (false)
+
+/// The calling thread's last-error record as it is.
+inline std::string errorRecord() {
+    const solClient_errorInfo* e = solClient_getLastErrorInfo();
+    return std::to_string(e->subCode) + "/" + std::to_string(e->responseCode) + "/" + e->errorStr;
+}
+
+/// getNextField that tells the end of a reading from a failure: the end is any code but OK that
+/// leaves the last-error record as it was, where a failure records its text.
+inline Rc nextField(Handle c, solClient_field* f, const char** name, bool* end) {
+    solClient_errorInfo_pt e = solClient_getLastErrorInfo();
+    std::snprintf(e->errorStr, sizeof e->errorStr, "before the reading");
+    const std::string before = errorRecord();
+    const Rc rc = solClient_container_getNextField(c, f, sizeof *f, name);
+    *end = rc != SOLCLIENT_OK && errorRecord() == before;
+    return rc;
+}
 
 /// A message freed at scope end.
 struct Msg {
@@ -73,15 +108,16 @@ struct Read {
     const char* name;
 };
 
-/// Every field from the start, then checks that the end of the reading persists.
+/// Every field from the start to the end of the reading.
 inline std::vector<Read> readAll(Handle c) {
     std::vector<Read> out;
     EXPECT_EQ(solClient_container_rewind(c), SOLCLIENT_OK);
     for (;;) {
         Read r{};
         r.name = "unset";
-        Rc rc = solClient_container_getNextField(c, &r.f, sizeof r.f, &r.name);
-        if (rc == SOLCLIENT_EOS) break;
+        bool end = false;
+        const Rc rc = nextField(c, &r.f, &r.name, &end);
+        if (end) break;
         EXPECT_EQ(rc, SOLCLIENT_OK) << lastError();
         if (rc != SOLCLIENT_OK) break;
         out.push_back(r);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "solclient_fixtures.h"
 
@@ -37,7 +38,8 @@ TEST(Alloc, FailNextAllocFailsExactlyOnceOnAnyThread) {
             std::thread(attempt).join();
         else
             attempt();
-        EXPECT_EQ(rc, SOLCLIENT_FAIL);
+        EXPECT_NE(rc, SOLCLIENT_OK);
+        EXPECT_NE(rc, SOLCLIENT_NOT_FOUND);
         EXPECT_EQ(m, sentinel);
         EXPECT_EQ(error, c.expected);
         EXPECT_EQ(solClientTest_liveMessages(), live);
@@ -52,9 +54,8 @@ TEST(Alloc, FailAllocationCountsTheAllocationsOfAnyThread) {
     ASSERT_EQ(solClientTest_failAllocation(2), 0);
     std::thread([] { Msg first; }).join();  // one allocation, on another thread
     solClient_opaqueMsg_pt m = kSentinelHandle;
-    EXPECT_EQ(solClient_msg_alloc(&m), SOLCLIENT_FAIL);
+    EXPECT_FAILS(solClient_msg_alloc(&m));
     EXPECT_EQ(m, kSentinelHandle);
-    EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
     EXPECT_EQ(solClientTest_failAllocation(0), 0) << "the failure happened";
     Msg after;
     EXPECT_NE(after.h, nullptr);
@@ -137,30 +138,31 @@ struct Scene {
     }
 };
 
-TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
-    const std::string longText(40, 'L');
-    const std::string grown(200, 'g');
-    struct Case {
-        const char* op;
-        int64_t allocations;  // that the operation makes in the scene
-        std::function<Rc(Scene&)> run;
-    };
-    const Case cases[] = {
+/// An operation run in a scene, and the allocations the default library makes for it there.
+struct AllocCase {
+    const char* op;
+    int64_t allocations;
+    std::function<Rc(Scene&)> run;
+};
+
+const std::vector<AllocCase>& allocCases() {
+    static const std::string longText(40, 'L'), grown(200, 'g');
+    static const std::vector<AllocCase> cases = {
         {"solClient_msg_alloc", 1, [](Scene& s) { return solClient_msg_alloc(&s.outMsg); }},
         {"solClient_msg_setDestination", 1,
-         [&](Scene& s) {
+         [](Scene& s) {
              solClient_destination d{SOLCLIENT_QUEUE_DESTINATION, longText.c_str()};
              return solClient_msg_setDestination(s.msg.h, &d, sizeof d);
          }},
         {"solClient_msg_setReplyTo", 1,
-         [&](Scene& s) {
+         [](Scene& s) {
              solClient_destination d{SOLCLIENT_QUEUE_DESTINATION, longText.c_str()};
              return solClient_msg_setReplyTo(s.bare.h, &d, sizeof d);
          }},
         {"solClient_msg_setCorrelationId", 1,
-         [&](Scene& s) { return solClient_msg_setCorrelationId(s.msg.h, longText.c_str()); }},
+         [](Scene& s) { return solClient_msg_setCorrelationId(s.msg.h, longText.c_str()); }},
         {"solClient_msg_setHttpContentType", 1,
-         [&](Scene& s) { return solClient_msg_setHttpContentType(s.msg.h, longText.c_str()); }},
+         [](Scene& s) { return solClient_msg_setHttpContentType(s.msg.h, longText.c_str()); }},
         {"solClient_msg_createUserPropertyMap", 2,
          [](Scene& s) { return solClient_msg_createUserPropertyMap(s.bare.h, &s.out, 0); }},
         {"solClient_container_addString", 0,  // in the field's own space
@@ -172,15 +174,15 @@ TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
              return solClient_container_addString(s.props, "js", "ct");
          }},
         {"solClient_container_addString", 2,  // moved, growing the map
-         [&](Scene& s) { return solClient_container_addString(s.props, grown.c_str(), "ct"); }},
+         [](Scene& s) { return solClient_container_addString(s.props, grown.c_str(), "ct"); }},
         {"solClient_container_addContainer", 2,  // growing the map
          [](Scene& s) { return solClient_container_addContainer(s.props, s.wide.h, "wide"); }},
         {"solClient_container_addContainer", 0,  // the map compacted into caller memory
          [](Scene& s) { return solClient_container_addContainer(s.box.h, s.props, "props"); }},
         {"solClient_msg_setBinaryAttachment", 1,  // far smaller than the block held
-         [&](Scene& s) { return solClient_msg_setBinaryAttachment(s.msg.h, "abc", 3); }},
+         [](Scene& s) { return solClient_msg_setBinaryAttachment(s.msg.h, "abc", 3); }},
         {"solClient_msg_setBinaryAttachment", 0,  // the same size, over the block held
-         [&](Scene& s) {
+         [](Scene& s) {
              const std::string same(s.box.used(), 's');
              return solClient_msg_setBinaryAttachment(s.msg.h, same.data(), s.box.used());
          }},
@@ -188,7 +190,7 @@ TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
          [](Scene& s) { return solClient_msg_setBinaryAttachmentContainer(s.msg.h, s.props); }},
         {"solClient_msg_setBinaryAttachmentContainer", 0,  // the same size, over the block held
          [](Scene& s) { return solClient_msg_setBinaryAttachmentContainer(s.msg.h, s.box.h); }},
-        {"solClient_msg_getBinaryAttachmentMap", 2,  // the handle and its views
+        {"solClient_msg_getBinaryAttachmentMap", 2,  // the handle and its views (shared bytes)
          [](Scene& s) { return solClient_msg_getBinaryAttachmentMap(s.msg.h, &s.out); }},
         {"solClient_msg_getBinaryAttachmentMap", 4,  // and the reading's frames and spans
          [](Scene& s) { return solClient_msg_getBinaryAttachmentMap(s.deep.h, &s.out); }},
@@ -207,33 +209,58 @@ TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
              return rc;
          }},
     };
+    return cases;
+}
+
+/// Runs the case with its k-th allocation failing, for k = 1, 2, ... until a run makes fewer than
+/// k allocations. A failed run must have changed nothing; `failed` sees its code. Returns the
+/// allocations a whole run makes.
+int64_t failEachAllocation(const AllocCase& c, const std::function<void(Rc)>& failed) {
     const int64_t messages = solClientTest_liveMessages(),
                   containers = solClientTest_liveContainers();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.op);
-        int64_t k = 1;
-        for (;; ++k) {
-            SCOPED_TRACE(k);
-            ASSERT_LE(k, 100) << "the operation never stops allocating";
-            const std::string before = Scene().state();
+    for (int64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        if (k > 100) {
+            ADD_FAILURE() << "the operation never stops allocating";
+            return -1;
+        }
+        const std::string before = Scene().state();
+        int64_t left = 0;
+        {
             Scene s;
+            clearLastError();
             solClientTest_failAllocation(k);
             const Rc rc = c.run(s);
-            const int64_t left = solClientTest_failAllocation(0);
+            left = solClientTest_failAllocation(0);
             if (rc != SOLCLIENT_OK) {
-                EXPECT_EQ(rc, SOLCLIENT_FAIL);
-                EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+                EXPECT_TRUE(isFailure(rc));
+                failed(rc);
                 EXPECT_ERROR_NAMES(c.op);
                 EXPECT_EQ(left, 0);
                 EXPECT_EQ(s.state(), before) << "a failure changed something";
             }
-            if (left > 0) {
-                EXPECT_EQ(k - left, c.allocations);
-                break;
-            }
         }
         EXPECT_EQ(solClientTest_liveMessages(), messages);
         EXPECT_EQ(solClientTest_liveContainers(), containers);
+        if (left > 0) return k - left;
+    }
+}
+
+TEST(Alloc, EveryOperationFailsAnyOfItsAllocationsCleanly) {
+    for (const AllocCase& c : allocCases()) {
+        SCOPED_TRACE(c.op);
+        EXPECT_GE(failEachAllocation(c, [](Rc) {}), 0);
+    }
+}
+
+TEST(DefaultLibraryAlloc, OperationsMakeTheAllocationsTheyNeedAndReportLackOfMemory) {
+    for (const AllocCase& c : allocCases()) {
+        SCOPED_TRACE(c.op);
+        const int64_t made = failEachAllocation(c, [](Rc rc) {
+            EXPECT_EQ(rc, SOLCLIENT_FAIL);
+            EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+        });
+        EXPECT_EQ(made, c.allocations);
     }
 }
 
@@ -254,7 +281,7 @@ TEST(Counters, CountWhatCallersMustReleaseOnly) {
         ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(b.h, &view), SOLCLIENT_OK);
         EXPECT_EQ(solClientTest_liveContainers(), containers + 3);
         ASSERT_EQ(solClient_container_closeMapStream(&view), SOLCLIENT_OK);
-        EXPECT_EQ(solClient_container_closeMapStream(&view), SOLCLIENT_FAIL) << "already closed";
+        EXPECT_FAILS(solClient_container_closeMapStream(&view));  // already closed
         solClient_opaqueMsg_pt h = a.h;
         ASSERT_EQ(solClient_msg_free(&a.h), SOLCLIENT_OK);
         EXPECT_EQ(a.h, nullptr);

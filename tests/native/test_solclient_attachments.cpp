@@ -74,7 +74,7 @@ TEST(Attachment, ContainerAttachedReadsBackAsAMapThatOutlivesTheMessage) {
         const char* text = nullptr;
         ASSERT_EQ(solClient_container_getStringPtr(h, &text, "s"), SOLCLIENT_OK);
         EXPECT_EQ(text, reads[0].f.value.string);
-        EXPECT_EQ(solClient_container_addInt8(h, 1, "x"), SOLCLIENT_FAIL) << "views are read-only";
+        EXPECT_FAILS(solClient_container_addInt8(h, 1, "x"));  // views are read-only
     }
     ASSERT_EQ(solClient_container_closeMapStream(&view), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_closeMapStream(&second), SOLCLIENT_OK);
@@ -122,8 +122,7 @@ TEST(Attachment, BytesThatAreNoValidMapAreRefused) {
         ASSERT_EQ(solClient_msg_setBinaryAttachment(msg.h, bytes.data(),
                                                     static_cast<uint32_t>(bytes.size())),
                   SOLCLIENT_OK);
-        clearLastError();
-        EXPECT_EQ(solClient_msg_getBinaryAttachmentMap(msg.h, &map), SOLCLIENT_FAIL);
+        EXPECT_FAILS(solClient_msg_getBinaryAttachmentMap(msg.h, &map));
         EXPECT_EQ(map, sentinel);
         EXPECT_ERROR_NAMES("solClient_msg_getBinaryAttachmentMap");
     };
@@ -167,9 +166,12 @@ TEST(Attachment, ANulInANameOrStringIsFoundAtAnyLengthAndPlace) {
                               SOLCLIENT_OK);
                     Handle view = nullptr;
                     const bool valid = nulAt == length;
-                    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(msg.h, &view),
-                              valid ? SOLCLIENT_OK : SOLCLIENT_FAIL);
-                    if (!valid) {
+                    clearLastError();
+                    const Rc rc = solClient_msg_getBinaryAttachmentMap(msg.h, &view);
+                    if (valid) {
+                        ASSERT_EQ(rc, SOLCLIENT_OK) << lastError();
+                    } else {
+                        EXPECT_TRUE(isFailure(rc));
                         EXPECT_NE(lastError().find("holds a NUL"), std::string::npos)
                             << lastError();
                         continue;
@@ -186,9 +188,9 @@ TEST(Attachment, ANulInANameOrStringIsFoundAtAnyLengthAndPlace) {
     }
 }
 
-/// More than the bytes fillShape writes.
+/// More than the bytes fillShape writes, with room to spare for what a library keeps beside them.
 size_t shapeBytes(size_t depth, size_t width) {
-    return 5 + 32 * width + (depth == 0 ? 0 : 2 * (shapeBytes(depth - 1, width) + 8));
+    return 64 + 32 * width + (depth == 0 ? 0 : 2 * (shapeBytes(depth - 1, width) + 8));
 }
 
 /// Fills a container with a shape: `width` scalar fields and, `depth` times over, a nested map
@@ -253,7 +255,7 @@ int64_t allocationsOf(const std::function<void()>& run) {
     return kFar - solClientTest_failAllocation(0);
 }
 
-TEST(Attachment, ABodyAboutTheSizeOfTheLastIsWrittenOverTheBlockNothingElseHolds) {
+TEST(DefaultLibraryAttachment, ABodyAboutTheSizeOfTheLastIsWrittenOverTheBlockNothingElseHolds) {
     enum class Block { Same, New, Empty };
     struct Step {
         size_t size;      // 0: an empty body
@@ -349,7 +351,7 @@ TEST(Attachment, ABodyAboutTheSizeOfTheLastIsWrittenOverTheBlockNothingElseHolds
     }
 }
 
-TEST(Attachment, AContainerAttachedIsWrittenOverTheBlockLikeBytes) {
+TEST(DefaultLibraryAttachment, AContainerAttachedIsWrittenOverTheBlockLikeBytes) {
     Msg msg;
     Box a(true), b(true);
     ASSERT_EQ(solClient_container_addString(a.h, "first", "s"), SOLCLIENT_OK);
@@ -385,10 +387,10 @@ TEST(Attachment, DeepNestingValidatesAndReadsWithoutRecursion) {
     struct Case {
         const char* label;
         std::string innermost;
-        Rc rc;
+        bool valid;
     };
-    const Case cases[] = {{"valid", named(SOLCLIENT_BOOL, "z", "\x01"), SOLCLIENT_OK},
-                          {"bad innermost field", "\x63", SOLCLIENT_FAIL}};
+    const Case cases[] = {{"valid", named(SOLCLIENT_BOOL, "z", "\x01"), true},
+                          {"bad innermost field", "\x63", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string bytes = deepMaps(kDepth, c.innermost);
@@ -396,8 +398,13 @@ TEST(Attachment, DeepNestingValidatesAndReadsWithoutRecursion) {
                                                     static_cast<uint32_t>(bytes.size())),
                   SOLCLIENT_OK);
         Handle root = nullptr;
-        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(msg.h, &root), c.rc) << lastError();
-        if (c.rc != SOLCLIENT_OK) continue;
+        clearLastError();
+        const Rc rc = solClient_msg_getBinaryAttachmentMap(msg.h, &root);
+        if (!c.valid) {
+            EXPECT_TRUE(isFailure(rc));
+            continue;
+        }
+        ASSERT_EQ(rc, SOLCLIENT_OK) << lastError();
         // Walk to the bottom, then close the root, which frees every view under it.
         Handle h = root;
         solClient_field f;

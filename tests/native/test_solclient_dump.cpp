@@ -12,7 +12,32 @@
 namespace solclient_test {
 namespace {
 
-TEST(Dump, ShowsWhatIsSet) {
+TEST(Dump, NamesEveryValueSet) {
+    Msg msg;
+    solClient_destination d{SOLCLIENT_TOPIC_DESTINATION, "orders/in"};
+    solClient_destination r{SOLCLIENT_QUEUE_DESTINATION, "replies-here"};
+    ASSERT_EQ(solClient_msg_setDestination(msg.h, &d, sizeof d), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setReplyTo(msg.h, &r, sizeof r), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setCorrelationId(msg.h, "corr-4711"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setClassOfService(msg.h, 2), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setHttpContentType(msg.h, "text/plain"), SOLCLIENT_OK);
+    Handle props = userProps(msg);
+    ASSERT_EQ(solClient_container_addString(props, "prop-value", "prop-name"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addInt64(props, -98765, "number-name"), SOLCLIENT_OK);
+    const std::string body(300, 'b');
+    ASSERT_EQ(
+        solClient_msg_setBinaryAttachment(msg.h, body.data(), static_cast<uint32_t>(body.size())),
+        SOLCLIENT_OK);
+    const std::string text = msg.dump();
+    for (const char* expected : {"orders/in", "replies-here", "corr-4711", "text/plain",
+                                 "prop-name", "prop-value", "number-name", "-98765", "300"})
+        EXPECT_NE(text.find(expected), std::string::npos) << "missing '" << expected << "' in\n"
+                                                          << text;
+    // The text is the same each time.
+    EXPECT_EQ(msg.dump(), text);
+}
+
+TEST(DefaultLibraryDump, ShowsWhatIsSet) {
     Msg bare;
     const std::string minimal = bare.dump();
     EXPECT_NE(minimal.find("Delivery Mode:"), std::string::npos) << minimal;
@@ -82,6 +107,7 @@ TEST(Dump, TruncatesWithinTheBufferAtEverySize) {
     for (size_t size = 0; size <= full.size() + 1; ++size) {
         SCOPED_TRACE(size);
         std::vector<char> buf(size + 1, kGuard);
+        clearLastError();
         const Rc rc = solClient_msg_dump(msg.h, buf.data(), size);
         EXPECT_EQ(buf[size], kGuard) << "wrote past the size";
         if (size == 0) continue;
@@ -89,7 +115,10 @@ TEST(Dump, TruncatesWithinTheBufferAtEverySize) {
         ASSERT_LT(len, size) << "not NUL-terminated";
         EXPECT_EQ(std::string(buf.data(), len), full.substr(0, len));
         EXPECT_EQ(len, std::min(size - 1, full.size()));
-        EXPECT_EQ(rc, size > full.size() ? SOLCLIENT_OK : SOLCLIENT_FAIL);
+        if (size > full.size())
+            EXPECT_EQ(rc, SOLCLIENT_OK);
+        else
+            EXPECT_TRUE(isFailure(rc)) << "truncated";
     }
 }
 

@@ -59,7 +59,7 @@ TEST(Header, ScalarsTextsAndFlags) {
         EXPECT_EQ(v, mode);
     }
     for (uint32_t bad : {0x01u, 0x30u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(solClient_msg_setDeliveryMode(msg.h, bad), SOLCLIENT_FAIL);
+        EXPECT_FAILS(solClient_msg_setDeliveryMode(msg.h, bad));
         EXPECT_ERROR_NAMES("solClient_msg_setDeliveryMode");
     }
     ASSERT_EQ(solClient_msg_getClassOfService(msg.h, &v), SOLCLIENT_OK);

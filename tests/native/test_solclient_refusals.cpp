@@ -38,7 +38,8 @@ struct NullCase {
     std::function<Rc(Probe&)> call;
 };
 
-/// Turns a boolean getter's answer into a code: it must answer false for a null handle.
+/// Turns a boolean getter's answer into a code: it must answer false for a null handle (and record
+/// the failure).
 Rc falseIsFail(solClient_bool_t b) { return b == 0 ? SOLCLIENT_FAIL : SOLCLIENT_OK; }
 
 TEST(Refusals, EveryOperationRefusesANullHandle) {
@@ -159,7 +160,7 @@ TEST(Refusals, EveryOperationRefusesANullHandle) {
         SCOPED_TRACE(c.op);
         Probe p;
         clearLastError();
-        EXPECT_EQ(c.call(p), SOLCLIENT_FAIL);
+        EXPECT_TRUE(isFailure(c.call(p)));
         EXPECT_TRUE(p == Probe()) << "a refused call changed an out-argument";
         EXPECT_ERROR_NAMES(c.op);
         EXPECT_NE(lastError().find("null"), std::string::npos) << lastError();
@@ -294,7 +295,7 @@ TEST(Refusals, BadArgumentsAreRefusedAndChangeNothing) {
         Probe p;
         clearLastError();
         const Rc rc = c.call(p);
-        EXPECT_EQ(rc, SOLCLIENT_FAIL);
+        EXPECT_TRUE(isFailure(rc));
         EXPECT_TRUE(p == Probe()) << "a refused call changed an out-argument";
         EXPECT_ERROR_NAMES(c.op);
         EXPECT_EQ(w.msg.dump(), dump);
@@ -357,9 +358,6 @@ TEST(Refusals, NotFoundIsRecordedAsOperationAndReason) {
         clearLastError();
         ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
         name.assign(200, 'z');
-        const solClient_errorInfo* e = solClient_getLastErrorInfo();
-        EXPECT_EQ(e->subCode, SOLCLIENT_NOT_FOUND);
-        EXPECT_EQ(e->responseCode, 0);
         EXPECT_EQ(lastError(), c.expected);
         EXPECT_EQ(lastError(), c.expected) << "asked twice";
 
@@ -369,8 +367,7 @@ TEST(Refusals, NotFoundIsRecordedAsOperationAndReason) {
         ASSERT_EQ(solClient_msg_getDeliveryMode(msg.h, &mode), SOLCLIENT_OK);
         EXPECT_EQ(lastError(), c.expected);
         ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
-        ASSERT_EQ(solClient_msg_setDeliveryMode(msg.h, 0x77), SOLCLIENT_FAIL);
-        EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_FAIL);
+        ASSERT_TRUE(isFailure(solClient_msg_setDeliveryMode(msg.h, 0x77)));
         EXPECT_EQ(lastError(),
                   "solClient_msg_setDeliveryMode: delivery mode 0x77 is none of 0x00, 0x10, 0x20");
         ASSERT_EQ(c.call(), SOLCLIENT_NOT_FOUND);
@@ -385,6 +382,49 @@ TEST(Refusals, NotFoundIsRecordedAsOperationAndReason) {
         EXPECT_EQ(other, "solClient_msg_getReplyTo: not set");
         EXPECT_EQ(lastError(), c.expected);
     }
+}
+
+TEST(DefaultLibraryCodes, FailuresNotFoundAndTheEndAnswerThePublicHeadersCodes) {
+    Msg msg;
+    Box box(true);
+    struct Case {
+        const char* label;
+        std::function<Rc()> call;
+        Rc rc;
+        int32_t subCode;  // recorded; the end records nothing
+    };
+    solClient_opaqueMsg_pt m = kSentinelHandle;
+    const char* text = nullptr;
+    solClient_field f;
+    const Case cases[] = {
+        {"a refusal", [&] { return solClient_msg_setDeliveryMode(msg.h, 0x77); }, SOLCLIENT_FAIL,
+         SOLCLIENT_FAIL},
+        {"lack of memory",
+         [&] {
+             solClientTest_failAllocation(1);
+             return solClient_msg_alloc(&m);
+         },
+         SOLCLIENT_FAIL, SOLCLIENT_SUBCODE_OUT_OF_MEMORY},
+        {"the failure switch",
+         [&] {
+             solClientTest_failNextAlloc("switched");
+             return solClient_msg_alloc(&m);
+         },
+         SOLCLIENT_FAIL, SOLCLIENT_FAIL},
+        {"not found", [&] { return solClient_msg_getCorrelationId(msg.h, &text); },
+         SOLCLIENT_NOT_FOUND, SOLCLIENT_NOT_FOUND},
+        {"the end", [&] { return solClient_container_getNextField(box.h, &f, sizeof f, nullptr); },
+         SOLCLIENT_EOS, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        solClient_getLastErrorInfo()->subCode = 77;
+        solClient_getLastErrorInfo()->responseCode = 88;
+        EXPECT_EQ(c.call(), c.rc);
+        EXPECT_EQ(solClient_getLastErrorInfo()->subCode, c.subCode);
+        EXPECT_EQ(solClient_getLastErrorInfo()->responseCode, c.subCode == 77 ? 88 : 0);
+    }
+    EXPECT_EQ(m, kSentinelHandle);
 }
 
 }  // namespace

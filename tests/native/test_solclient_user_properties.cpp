@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ TEST(UserProperties, OneGrowableMapOwnedByTheMessage) {
     const char* v = nullptr;
     EXPECT_EQ(solClient_container_getStringPtr(map, &v, "nope"), SOLCLIENT_NOT_FOUND);
 
-    EXPECT_EQ(solClient_container_closeMapStream(&got), SOLCLIENT_FAIL);
+    EXPECT_FAILS(solClient_container_closeMapStream(&got));
     EXPECT_EQ(got, map);
     EXPECT_EQ(solClientTest_liveContainers(), live) << "the lent map is not counted";
 }
@@ -55,7 +57,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(UserProperties, AnAddOfAPresentNameReplacesItsValue) {
+/// Writes every field case under "k", then every case again over it, beside a field "other";
+/// `check` sees each replacement with the map's length before it.
+void replaceEachWithEach(const std::function<void(const FieldCase&, const FieldCase&, const Msg&,
+                                                  Handle, int64_t)>& check) {
     const auto& cases = fieldCases();
     for (const FieldCase& first : cases) {
         for (const FieldCase& second : cases) {
@@ -66,32 +71,56 @@ TEST(UserProperties, AnAddOfAPresentNameReplacesItsValue) {
             ASSERT_EQ(solClient_container_addInt8(props, 5, "other"), SOLCLIENT_OK);
             const int64_t before = solClientTest_containerLength(props);
             ASSERT_EQ(second.add(props, "k"), SOLCLIENT_OK) << lastError();
-            // Written in the field's own space exactly when the new value fits there.
-            const bool fits = first.type == second.type &&
-                              (first.type == SOLCLIENT_STRING ? second.length <= first.length
-                                                              : second.length == first.length);
-            if (fits)
-                EXPECT_EQ(solClientTest_containerLength(props), before);
-            else
-                EXPECT_GT(solClientTest_containerLength(props), before);
+            check(first, second, msg, props, before);
+        }
+    }
+}
+
+TEST(UserProperties, AnAddOfAPresentNameReplacesItsValue) {
+    replaceEachWithEach(
+        [](const FieldCase&, const FieldCase& second, const Msg& msg, Handle props, int64_t) {
             auto reads = readAll(props);
             ASSERT_EQ(reads.size(), 2u);
-            const Read& k = reads[fits ? 0 : 1];
+            const bool kFirst = std::string(reads[0].name) == "k";
+            const Read& k = reads[kFirst ? 0 : 1];
             EXPECT_STREQ(k.name, "k");
-            EXPECT_STREQ(reads[fits ? 1 : 0].name, "other");
+            EXPECT_STREQ(reads[kFirst ? 1 : 0].name, "other");
             EXPECT_EQ(k.f.type, second.type);
             EXPECT_EQ(k.f.length, second.length);
             second.check(k.f);
             const char* text = kSentinelText;
-            const bool isString = second.type == SOLCLIENT_STRING;
-            EXPECT_EQ(solClient_container_getStringPtr(props, &text, "k"),
-                      isString ? SOLCLIENT_OK : SOLCLIENT_FAIL);
-            EXPECT_EQ(text, isString ? k.f.value.string : kSentinelText);
+            clearLastError();
+            const Rc rc = solClient_container_getStringPtr(props, &text, "k");
+            if (second.type == SOLCLIENT_STRING) {
+                EXPECT_EQ(rc, SOLCLIENT_OK);
+                EXPECT_EQ(text, k.f.value.string);
+            } else {
+                EXPECT_TRUE(isFailure(rc));
+                EXPECT_EQ(text, kSentinelText);
+            }
             const std::string dump = msg.dump();
-            EXPECT_NE(dump.find("User Property Map:      2 fields"), std::string::npos) << dump;
-            EXPECT_EQ(occurrences(dump, "Key 'k'"), 1u) << dump;
-        }
-    }
+            EXPECT_EQ(occurrences(dump, "other"), 1u) << dump;
+        });
+}
+
+TEST(DefaultLibraryUserProperties, AReplacementIsWrittenInPlaceExactlyWhenItFits) {
+    replaceEachWithEach([](const FieldCase& first, const FieldCase& second, const Msg& msg,
+                           Handle props, int64_t before) {
+        // Written in the field's own space exactly when the new value fits there.
+        const bool fits = first.type == second.type &&
+                          (first.type == SOLCLIENT_STRING ? second.length <= first.length
+                                                          : second.length == first.length);
+        if (fits)
+            EXPECT_EQ(solClientTest_containerLength(props), before);
+        else
+            EXPECT_GT(solClientTest_containerLength(props), before);
+        auto reads = readAll(props);
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_STREQ(reads[fits ? 0 : 1].name, "k");
+        const std::string dump = msg.dump();
+        EXPECT_NE(dump.find("User Property Map:      2 fields"), std::string::npos) << dump;
+        EXPECT_EQ(occurrences(dump, "Key 'k'"), 1u) << dump;
+    });
 }
 
 TEST(UserProperties, LookupsFollowEveryReplacement) {
@@ -113,8 +142,12 @@ TEST(UserProperties, LookupsFollowEveryReplacement) {
                                     : solClient_container_addInt64(props, 1, "k"),
                   SOLCLIENT_OK);
         const char* found = kSentinelText;
-        EXPECT_EQ(solClient_container_getStringPtr(props, &found, "k"),
-                  s.text != nullptr ? SOLCLIENT_OK : SOLCLIENT_FAIL);
+        clearLastError();
+        const Rc rc = solClient_container_getStringPtr(props, &found, "k");
+        if (s.text != nullptr)
+            EXPECT_EQ(rc, SOLCLIENT_OK);
+        else
+            EXPECT_TRUE(isFailure(rc));
         if (s.text != nullptr)
             EXPECT_STREQ(found, s.text);
         else
@@ -190,12 +223,13 @@ TEST(UserProperties, WritesAndLookupsOfSeveralNamesAgreeWithAModel) {
         for (const char* name : names) {
             SCOPED_TRACE(name);
             const char* text = kSentinelText;
+            clearLastError();
             const Rc rc = solClient_container_getStringPtr(props, &text, name);
             const auto it = model.find(name);
             if (it == model.end()) {
                 EXPECT_EQ(rc, SOLCLIENT_NOT_FOUND);
             } else if (it->second == integer) {
-                EXPECT_EQ(rc, SOLCLIENT_FAIL);
+                EXPECT_TRUE(isFailure(rc));
             } else {
                 ASSERT_EQ(rc, SOLCLIENT_OK);
                 EXPECT_EQ(std::string(text), it->second);
@@ -214,7 +248,7 @@ TEST(UserProperties, WritesAndLookupsOfSeveralNamesAgreeWithAModel) {
     }
 }
 
-TEST(UserProperties, TextLentBeforeAReplacementStaysValid) {
+TEST(DefaultLibraryUserProperties, TextLentBeforeAReplacementStaysValid) {
     struct Case {
         const char* label;
         std::vector<std::string> writes;  // the text is lent before the last one
@@ -319,7 +353,111 @@ TEST(UserProperties, RepeatedWritesDoNotGrowTheMap) {
     }
 }
 
-TEST(UserProperties, NestedViewsFollowTheFieldTheyWereReadFrom) {
+TEST(UserProperties, RewritingNamesKeepsTheMapWithinAMultipleOfTheirLongestValues) {
+    enum Kind { Text, Bytes, Integer, Nested };
+    struct Write {
+        const char* name;
+        Kind kind;
+        size_t length;  // of the text, the bytes, or the byte array inside the nested map
+    };
+    struct Order {
+        const char* label;
+        int writes;
+        std::function<Write(int)> write;
+    };
+    std::mt19937 random(7);
+    const char* const names[] = {"ct", "a", "longer-name"};
+    const Order orders[] = {
+        {"growing by one", 3000, [](int i) { return Write{"ct", Text, size_t(i) + 1}; }},
+        {"growing by ten", 1000, [](int i) { return Write{"ct", Text, 10 * size_t(i)}; }},
+        {"shrinking", 3000, [](int i) { return Write{"ct", Text, 3000 - size_t(i)}; }},
+        {"one short, one growing", 3000,
+         [](int i) { return Write{"ct", Text, i % 2 ? 1 : size_t(i)}; }},
+        {"a sawtooth", 3000, [](int i) { return Write{"ct", Text, size_t(i % 400)}; }},
+        {"three names interleaved, growing", 3000,
+         [&](int i) { return Write{names[i % 3], Text, size_t(i / 3)}; }},
+        {"byte arrays growing", 2000, [](int i) { return Write{"b", Bytes, size_t(i)}; }},
+        {"maps growing", 1000, [](int i) { return Write{"m", Nested, size_t(i)}; }},
+        {"kinds, names and lengths at random", 5000,
+         [&](int) {
+             return Write{names[random() % 3], static_cast<Kind>(random() % 4),
+                          size_t(random() % 600)};
+         }},
+    };
+    // The map stays within this multiple of the longest field each name held, summed.
+    constexpr size_t kMultiple = 16, kSlack = 256;
+    const std::string chars(4000, 'v');
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.label);
+        Msg msg;
+        Handle props = userProps(msg);
+        std::map<std::string, size_t> longest;
+        std::map<std::string, std::string> model;  // the last text of each name, "" otherwise
+        std::vector<const char*> lent;
+        for (int i = 0; i < order.writes; ++i) {
+            const Write w = order.write(i);
+            const std::string value = chars.substr(0, w.length);
+            const size_t head = 1 + 2 + std::strlen(w.name) + 1;
+            size_t field = 0;
+            Rc rc = SOLCLIENT_OK;
+            switch (w.kind) {
+                case Text:
+                    rc = solClient_container_addString(props, value.c_str(), w.name);
+                    field = head + 4 + w.length + 1;
+                    break;
+                case Bytes:
+                    rc = solClient_container_addByteArray(
+                        props, reinterpret_cast<const uint8_t*>(value.data()),
+                        static_cast<uint32_t>(w.length), w.name);
+                    field = head + 4 + w.length;
+                    break;
+                case Integer:
+                    rc = solClient_container_addInt64(props, i, w.name);
+                    field = head + 8;
+                    break;
+                case Nested: {
+                    Box inner(true, w.length + 64);
+                    EXPECT_EQ(solClient_container_addByteArray(
+                                  inner.h, reinterpret_cast<const uint8_t*>(value.data()),
+                                  static_cast<uint32_t>(w.length), "b"),
+                              SOLCLIENT_OK);
+                    rc = solClient_container_addContainer(props, inner.h, w.name);
+                    field = head + inner.used();
+                    break;
+                }
+            }
+            ASSERT_EQ(rc, SOLCLIENT_OK) << i << ": " << lastError();
+            model[w.name] = w.kind == Text ? value + "'" : "";
+            longest[w.name] = std::max(longest[w.name], field);
+            size_t bound = kSlack;
+            for (const auto& named : longest) bound += kMultiple * named.second;
+            ASSERT_LE(solClientTest_containerLength(props), static_cast<int64_t>(bound)) << i;
+            // Text lent now and then must stay readable while the message lives.
+            const char* text = nullptr;
+            if (i % 97 == 0 && w.kind == Text &&
+                solClient_container_getStringPtr(props, &text, w.name) == SOLCLIENT_OK)
+                lent.push_back(text);
+        }
+        for (const auto& [name, text] : model) {
+            SCOPED_TRACE(name);
+            const char* got = nullptr;
+            clearLastError();
+            const Rc rc = solClient_container_getStringPtr(props, &got, name.c_str());
+            if (text.empty()) {
+                EXPECT_TRUE(isFailure(rc));
+            } else {
+                ASSERT_EQ(rc, SOLCLIENT_OK);
+                EXPECT_EQ(std::string(got) + "'", text);
+            }
+        }
+        EXPECT_EQ(readAll(props).size(), model.size());
+        size_t readable = 0;
+        for (const char* text : lent) readable += std::strlen(text) < chars.size() + 1 ? 1 : 0;
+        EXPECT_EQ(readable, lent.size());
+    }
+}
+
+TEST(DefaultLibraryUserProperties, NestedViewsFollowTheFieldTheyWereReadFrom) {
     // Two maps of one length, each with a stream holding a map, at other offsets; and one of that
     // length without.
     auto deep = [](const char* text, int8_t n, const char* name) {
@@ -391,21 +529,25 @@ TEST(UserProperties, TheMapLeavesAsAPlainEncoding) {
     ASSERT_EQ(solClient_container_addString(props, "short", "text"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addString(props, "now text", "num"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addInt32(props, -1, "sub"), SOLCLIENT_OK);
-    const std::string expected =
-        mapOf(named(SOLCLIENT_STRING, "text", u32(5) + "short" + '\0') +
-              named(SOLCLIENT_BYTEARRAY, "bytes",
-                    u32(sizeof kBytes) +
-                        std::string(reinterpret_cast<const char*>(kBytes), sizeof kBytes)) +
-              named(SOLCLIENT_STRING, "empty", u32(0) + '\0') +
-              named(SOLCLIENT_STRING, "num", u32(8) + "now text" + '\0') +
-              named(SOLCLIENT_INT32, "sub", u32(0xFFFFFFFF)));
+    // Each name once, each string at its exact length, in an order of the library's choosing.
+    const std::vector<std::string> fields = {
+        named(SOLCLIENT_STRING, "text", u32(5) + "short" + '\0'),
+        named(
+            SOLCLIENT_BYTEARRAY, "bytes",
+            u32(sizeof kBytes) + std::string(reinterpret_cast<const char*>(kBytes), sizeof kBytes)),
+        named(SOLCLIENT_STRING, "empty", u32(0) + '\0'),
+        named(SOLCLIENT_STRING, "num", u32(8) + "now text" + '\0'),
+        named(SOLCLIENT_INT32, "sub", u32(0xFFFFFFFF))};
+    std::string body;
+    for (const std::string& f : fields) body += f;
+    const std::string expected = mapOf(body);
     ASSERT_GT(solClientTest_containerLength(props), static_cast<int64_t>(expected.size()));
 
     Box holder(true);
     struct Path {
         const char* label;
         std::function<Handle()> source;  // the container attached
-        std::string bytes;               // what the attachment must hold
+        std::string bytes;               // what the attachment holds, but for the fields' order
         bool nested;                     // the map is the attachment's only field
     };
     const Path paths[] = {
@@ -424,7 +566,12 @@ TEST(UserProperties, TheMapLeavesAsAPlainEncoding) {
         void* bytes = nullptr;
         uint32_t size = 0;
         ASSERT_EQ(solClient_msg_getBinaryAttachmentPtr(target.h, &bytes, &size), SOLCLIENT_OK);
-        EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), p.bytes);
+        const std::string held(static_cast<const char*>(bytes), size);
+        EXPECT_EQ(held.size(), p.bytes.size());
+        EXPECT_EQ(held.substr(0, held.size() - expected.size() + 5),
+                  p.bytes.substr(0, p.bytes.size() - expected.size() + 5))
+            << "the headers";
+        for (const std::string& f : fields) EXPECT_NE(held.find(f), std::string::npos);
         Handle view = nullptr;
         ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(target.h, &view), SOLCLIENT_OK)
             << lastError();
