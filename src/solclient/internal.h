@@ -1,22 +1,45 @@
 // The objects behind the handles of the in-process messaging library, and what its units share.
 //
-// Behaviour callers may rely on, beyond the public header:
+// The library comes in two builds that differ only where the operations' contract leaves a choice
+// (choices.h, one table each). The default build gives the behaviour described below. The
+// contract-only build (TOLVEX_CONTRACT_LIBRARY) keeps every promise of the contract and chooses
+// otherwise where it may, so that a caller relying on more than the contract fails against it:
+// - getNextField after the last field answers a code other than OK, not-found and
+//   SOLCLIENT_EOS, which varies from container to container, and leaves the last-error record as
+//   it was. Failures answer assorted codes (never OK or not-found; SOLCLIENT_FAIL among them) and
+//   record subcodes other than the code, never SOLCLIENT_SUBCODE_OUT_OF_MEMORY, lack of memory
+//   included; not-found answers SOLCLIENT_NOT_FOUND with a subcode of its own. Every failure
+//   records its text, as in the default build.
+// - Nothing is written over in place: each header text and attachment set goes to new memory, a
+//   user property rewritten goes to another region of the map (see below), and every
+//   getBinaryAttachmentMap handle reads a copy of the attachment of its own. What the library
+//   frees is overwritten with a pattern first.
+// - createMap and createStream use the whole memory given: the encoding from its start, 8 bytes
+//   of bookkeeping at its far end (an add or a reading refuses to go on once the caller wrote
+//   over them), and a non-zero pattern in between. They need room for both.
+// - The user-property map starts at 16 bytes whatever the hint, and the dump is worded and laid
+//   out otherwise (one "label = value" line per header field, 32 bytes of attachment in hex).
+// - The encoding of containers and attachments is the same in both builds.
+//
+// Behaviour callers may rely on in the default build, beyond the public header:
 // - Handles carry a magic number checked on every call; freeing or closing clears it, so a stale
 //   handle is usually refused (reading freed memory cannot be made safe in general).
-// - Every failure stores subCode = the returned code, responseCode = 0 and errorStr =
-//   "<operation>: <reason>" in the calling thread's last-error record, except a failure for lack
-//   of memory: SOLCLIENT_FAIL with subCode SOLCLIENT_SUBCODE_OUT_OF_MEMORY. SOLCLIENT_NOT_FOUND is
-//   recorded the same way; SOLCLIENT_EOS is not a failure and is not recorded. Success leaves the
-//   record as it was. A not-found answer stores the parts of its text and
-//   solClient_getLastErrorInfo() writes errorStr from them when called, reading exactly as if it
-//   had been written at once; a record pointer kept from an earlier call shows the new subCode at
-//   once but the new text only after the next call.
-// - SOLCLIENT_FAIL changes nothing, out-arguments included. SOLCLIENT_NOT_FOUND stores an empty
+// - Every failure stores subCode = the returned code (SOLCLIENT_FAIL), responseCode = 0 and
+//   errorStr = "<operation>: <reason>" in the calling thread's last-error record, except a failure
+//   for lack of memory: SOLCLIENT_FAIL with subCode SOLCLIENT_SUBCODE_OUT_OF_MEMORY.
+//   SOLCLIENT_NOT_FOUND is recorded the same way; SOLCLIENT_EOS is not a failure and is not
+//   recorded. Success leaves the record as it was. A not-found answer stores the parts of its text
+//   and solClient_getLastErrorInfo() writes errorStr from them when called, reading exactly as if
+//   it had been written at once; a record pointer kept from an earlier call shows the new subCode
+//   at once but the new text only after the next call.
+// - A failure changes nothing, out-arguments included. SOLCLIENT_NOT_FOUND stores an empty
 //   value: a null pointer for text and map getters, null and 0 for the attachment pointer,
 //   SOLCLIENT_NULL_DESTINATION and "" for destinations. getBinaryAttachmentMap is the exception: it
-//   returns SOLCLIENT_NOT_FOUND without an attachment and SOLCLIENT_FAIL for bytes that are no
-//   valid map, and leaves *map_p untouched in both cases.
+//   returns SOLCLIENT_NOT_FOUND without an attachment and fails for bytes that are no valid map,
+//   and leaves *map_p untouched in both cases.
 // - Booleans are stored as zero or nonzero; the is*() getters and BOOL fields read back 0 or 1.
+// - A header text is written over the one held when it fits there (texts under 16 bytes live in
+//   the message), else in new memory.
 // - The attachment is written over its own block when no attachment view holds it and the new
 //   body fills between half and all of the block (no allocation); otherwise it gets a new block of
 //   its size. A pointer lent by getBinaryAttachmentPtr is valid while the attachment is unchanged,
@@ -28,44 +51,51 @@
 //   they were read from; the first walk may allocate them, later walks do not allocate.
 // - Map and stream handles accept any readable container as addContainer's source except the
 //   target itself; getStringPtr works on any map handle and refuses streams. getStringPtr goes by
-//   the latest field of the name: SOLCLIENT_NOT_FOUND when no field has it, SOLCLIENT_FAIL (and
+//   the latest field of the name: SOLCLIENT_NOT_FOUND when no field has it, a failure (and
 //   nothing stored) when that field is no string.
-// - solClient_msg_dump returns SOLCLIENT_OK when the whole text fit and SOLCLIENT_FAIL when it was
+// - solClient_msg_dump returns SOLCLIENT_OK when the whole text fit and fails when it was
 //   truncated; size 0 writes nothing and counts as truncated.
 // - solClientTest_failNextAlloc(null) arms the switch with a default text; its failure records
 //   subCode SOLCLIENT_FAIL. solClientTest_failAllocation(n) fails the n-th allocation of any
 //   library operation from then on, as lack of memory; every allocation site counts once.
 //
-// The user-property map holds each name once:
+// The user-property map holds each name once (both builds, but where the default build writes in
+// place):
 // - An add of a name that is present replaces that field's value; adds to other containers append
 //   (maps in caller memory may hold a name twice). Every add is all-or-nothing.
-// - A replacement writes into the field's own space when it fits: a value of the same type and
-//   size (fixed-size values, byte arrays and nested containers of the same length), or a string
-//   no longer than the stored one. Such a string keeps the stored length; its text is followed by
-//   its NUL and zero filler, and inside this map a string's text ends at its first NUL (readers:
-//   getStringPtr, getNextField, whose length is then text bytes + 1, and the dump). So a field's
-//   space grows only to the longest value it has held, and the common case (the same name, a
-//   string no longer than before) allocates nothing. When the name is the one last looked up or
-//   written (a write keeps a name only where that needs no allocation), the field is found
-//   without a search: a content type set and read over and over costs the same in any map.
-// - Any other replacement retires the old field and appends the new one. A retired field keeps
-//   its bytes, so text and nested views lent from it earlier stay valid and read the old value;
-//   every reader skips it (kRetiredMark on its type code). Retired nested-container fields keep
-//   their place in the ordinals of the views, so a field slot always yields the same view.
-// - Before appending, a retired field of the same name and type whose space fits (nested
-//   containers: the same length) is revived in place instead and the live one retired: a name
-//   alternating between types or between a short and a long value never grows the map. A message's
-//   size depends on what it holds, not on how often it was written.
+// - Default build: a replacement writes into the field's own space when it fits: a value of the
+//   same type and size (fixed-size values, byte arrays and nested containers of the same length),
+//   or a string no longer than the stored one. Such a string keeps the stored length; its text is
+//   followed by its NUL and zero filler, and inside this map a string's text ends at its first NUL
+//   (readers: getStringPtr, getNextField, whose length is then text bytes + 1, and the dump). The
+//   common case (the same name, a string no longer than before) allocates nothing. When the name
+//   is the one last looked up or written (a write keeps a name only where that needs no
+//   allocation), the field is found without a search: a content type set and read over and over
+//   costs the same in any map. The contract-only build never writes over the live field.
+// - Any other replacement retires the old field and places the new one elsewhere. A retired
+//   field keeps its bytes, so text and nested views lent from it earlier stay valid and read the
+//   old value until its room is taken again; every reader skips it (kRetiredMark on its type
+//   code). Retired nested-container fields keep their place in the ordinals of the views, so a
+//   field slot always yields the same view.
+// - A placement takes a region: a field and the pads after it (enc::kPadCode), which hold what the
+//   value leaves of the region; a string takes its region whole as filler. The new value goes to
+//   the first retired region of its name that it fits (nested containers and other values never
+//   share one; other values fill it exactly or leave room for a pad), else it is appended in a
+//   region of up to twice its size and twice the name's largest region of its class. Regions
+//   never merge or split, so a name's regions grow geometrically: whatever the order of writes
+//   (growing, shrinking, alternating), the map holds a small multiple of the longest value each
+//   name held, and a name alternating between values never grows it.
 // - A view of a nested field reads the field's current bytes: writing over the field (in place or
-//   by revival) re-points the view, and the views read from it, to the new content (a view whose
-//   field is gone reads as empty).
+//   by placement in its region) re-points the view, and the views read from it, to the new content
+//   (a view whose field is gone reads as empty).
 // - The map starts with max(64, min(size hint, 64 KiB)) bytes and grows geometrically up to
 //   4 GiB - 1, only when an append does not fit. Earlier buffers are kept until the message is
 //   freed, so pointers and nested views read from the map stay valid across later adds; text lent
-//   before a growth reads the value it had then.
+//   before a growth reads the value it had then. The byte after the capacity of each buffer stays
+//   0, so text read from anywhere in it ends inside it, whatever took its room since.
 // - Where the map's bytes leave it (the source of addContainer or setBinaryAttachmentContainer)
-//   they are compacted into a valid encoding: no retired fields, strings at their exact length.
-//   Only a map that holds retired fields or filler (Container::loose) is compacted.
+//   they are compacted into a valid encoding: no retired fields or pads, strings at their exact
+//   length. Only a map that holds retired fields, pads or filler (Container::loose) is compacted.
 // - Handles are not thread-safe; distinct messages and containers may be used from distinct
 //   threads at once (the library holds no global lock; counters are relaxed atomics).
 #pragma once
@@ -173,8 +203,7 @@ public:
     /// build writes in place and it fits, else into new memory. False, with nothing changed, when
     /// there is no memory for it.
     bool assign(const char* s, size_t n) noexcept {
-        const size_t room = heap_ ? heap_.size() : inline_.size();
-        if (Choices::writeInPlace && n < room) {
+        if (Choices::writeInPlace && n < room()) {
             char* to = heap_ ? reinterpret_cast<char*>(heap_.data()) : inline_.data();
             std::memmove(to, s, n);
             to[n] = '\0';
@@ -190,6 +219,8 @@ public:
     }
 
 private:
+    size_t room() const noexcept { return heap_ ? heap_.size() : inline_.size(); }
+
     Block heap_;
     std::array<char, Choices::inlineText> inline_{};
     bool present_ = false;
@@ -387,7 +418,7 @@ extern std::atomic<int64_t> liveMessages;
 extern std::atomic<int64_t> liveContainers;
 extern std::atomic<int64_t> dirtyCreates;
 
-// --- Handles -------------------------------------------------------------------------------------
+// --- Resolving handles ---------------------------------------------------------------------------
 
 inline Message* asMessage(void* h) noexcept {
     auto* m = static_cast<Message*>(h);

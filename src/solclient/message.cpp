@@ -113,10 +113,9 @@ solClient_bool_t isFlag(const char* op, solClient_opaqueMsg_pt h, bool Message::
 /// view shares it, the bytes fit and fill at least half of it (a much smaller body gets a block of
 /// its own size, so a large block is not kept for a small body), and the source lies outside it.
 bool reusable(const Message& m, size_t size, const void* from, size_t n) noexcept {
+    if (!Choices::writeInPlace) return false;
     const size_t cap = m.attachment.capacity();
-    if (!Choices::writeInPlace || size == 0 || size > cap || size < cap - cap / 2 ||
-        !m.attachment.sole())
-        return false;
+    if (size == 0 || size > cap || size < cap - cap / 2 || !m.attachment.sole()) return false;
     const auto* block = m.attachment.get();
     const auto* source = static_cast<const unsigned char*>(from);
     // Compared as addresses: the source is unrelated memory in every other case.
