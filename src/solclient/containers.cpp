@@ -59,7 +59,8 @@ solClient_returnCode_t create(const char* op, solClient_opaqueContainer_pt* h_p,
                               size_t size, uint8_t kind) {
     if (h_p == nullptr) return fail(op, "null handle pointer");
     if (mem == nullptr) return fail(op, "null memory");
-    if (!allZero(mem, size)) dirtyCreates.fetch_add(1, std::memory_order_relaxed);
+    if (countingDirtyCreates.load(std::memory_order_relaxed) && !allZero(mem, size))
+        dirtyCreates.fetch_add(1, std::memory_order_relaxed);
     constexpr size_t least = enc::kHeaderSize + kReserve;
     if (size < least)
         return fail(op, "memory of %zu bytes is smaller than the %zu bytes of an empty container",
@@ -356,6 +357,7 @@ SOLCLIENT_API int64_t solClientTest_containerLength(solClient_opaqueContainer_pt
 }
 
 SOLCLIENT_API int64_t solClientTest_dirtyCreates(void) {
+    countingDirtyCreates.store(true, std::memory_order_relaxed);
     return dirtyCreates.load(std::memory_order_relaxed);
 }
 

@@ -10,6 +10,7 @@ namespace solclient {
 std::atomic<int64_t> liveMessages{0};
 std::atomic<int64_t> liveContainers{0};
 std::atomic<int64_t> dirtyCreates{0};
+std::atomic<bool> countingDirtyCreates{false};
 std::atomic<uint32_t> containerSerials{0};
 unsigned char emptyBytes[1] = {0};
 

@@ -417,6 +417,8 @@ solClient_returnCode_t takeAllocFailure() noexcept;
 extern std::atomic<int64_t> liveMessages;
 extern std::atomic<int64_t> liveContainers;
 extern std::atomic<int64_t> dirtyCreates;
+/// Whether creates count dirty memory: once a test asked for the count.
+extern std::atomic<bool> countingDirtyCreates;
 
 // --- Resolving handles ---------------------------------------------------------------------------
 

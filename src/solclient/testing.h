@@ -23,7 +23,8 @@ SOLCLIENT_API int64_t solClientTest_liveMessages(void);
 /// yet closed.
 SOLCLIENT_API int64_t solClientTest_liveContainers(void);
 /// createMap and createStream calls so far (any thread) whose caller memory was not all zero over
-/// the size given.
+/// the size given. Counted from the first call of this on (which answers 0): only then do creates
+/// pay for reading the whole memory.
 SOLCLIENT_API int64_t solClientTest_dirtyCreates(void);
 
 }  // extern "C"
