@@ -111,7 +111,15 @@ PYBIND11_MODULE(tolvex, m) {
     member(destination, "dest", &Destination::dest);
 
     py::class_<PyTolvex> tolvex(m, "Tolvex", ownFree<3>());
-    tolvex.def(py::init<>()).def("__repr__", &PyTolvex::dump);
+    // The dump is the library's own text, cut at its size limit: bytes that are no UTF-8 (a cut
+    // through a character among them) show escaped rather than fail the repr.
+    tolvex.def(py::init<>()).def("__repr__", [](PyTolvex& msg) {
+        const std::string text = msg.dump();
+        PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             "backslashreplace");
+        if (str == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(str);
+    });
     property(tolvex, "dest", &PyTolvex::getDestination, &PyTolvex::setDestination);
     property(tolvex, "reply2", &PyTolvex::getReplyToDestination, &PyTolvex::setReplyToDestination);
     property(tolvex, "is_reply", &PyTolvex::isReply, &PyTolvex::setAsReply);

@@ -391,6 +391,7 @@ class TestDeepNesting:
 
 # The end of a container leaves the last-error record as it was: a failure for lack of memory
 # recorded before a reading must not end that reading as if the reading itself had run out.
+@pytest.mark.default_library  # a library that says when memory ran out
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_reading_after_running_out_of_memory_reads_whole(kind):
     import tolvex

@@ -413,6 +413,7 @@ def test_racing_first_uses_neither_deadlock_nor_leak(python_subprocess):
 @pytest.mark.skipif(os.environ.get("TOLVEX_UNDER_SANITIZER") == "1",
                     reason="the sanitizer runtime reserves more address space than the limit")
 @pytest.mark.skipif(sys.platform == "darwin", reason="macOS does not enforce RLIMIT_AS")
+@pytest.mark.default_library
 def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subprocess):
     out = run(python_subprocess, """
         import resource, tolvex
@@ -428,6 +429,7 @@ def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subpro
     assert out.strip() == "MemoryError b'kept!!'"
 
 
+@pytest.mark.default_library
 def test_a_reused_message_holds_each_property_once(m):
     # A publisher reusing one message: its size depends on what it holds, not on how often it was
     # written.
@@ -462,12 +464,21 @@ def test_failed_allocation_logs_one_line_and_still_makes_the_object(capfd):
     assert m.body == b""
 
 
-def test_repr_of_any_text_decodes(m):
-    # The dump escapes bytes outside printable ASCII, so neither odd text nor a cut at the dump's
-    # size limit can make it undecodable.
+@pytest.mark.default_library
+def test_repr_escapes_bytes_outside_printable_ascii(m):
     m.dest = Destination("caf\u00e9")
     m.content_type = b"\xff'"
     text = repr(m)
     assert "'caf\\xc3\\xa9'" in text and "'\\xff\\x27'" in text
     m.content_type = "\u00e9" * 3000
     assert len(repr(m)) == 4095
+
+
+# The dump is the library's text, cut at 4095 bytes: neither odd text nor a cut through a character
+# may make the repr fail, whatever the library writes.
+@pytest.mark.parametrize("content_type", [b"\xff'", "\u00e9" * 3000, "x" + "\u00e9" * 3000, "\U0001f600" * 2000])
+def test_repr_of_any_text_is_a_str(m, content_type):
+    m.dest = Destination("caf\u00e9")
+    m.content_type = content_type
+    text = repr(m)
+    assert isinstance(text, str) and 0 < len(text.encode("utf-8", "surrogateescape")) <= 4 * 4095

@@ -9,7 +9,11 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 import nomem
 
-pytestmark = pytest.mark.skipif(not nomem.AVAILABLE, reason="needs _tolvex_testing with fail_allocation")
+# MemoryError comes where the library says that memory ran out, which the default library does.
+pytestmark = [
+    pytest.mark.skipif(not nomem.AVAILABLE, reason="needs _tolvex_testing with fail_allocation"),
+    pytest.mark.default_library,
+]
 
 
 @pytest.mark.parametrize("scenario", nomem.SCENARIOS, ids=str)

@@ -184,14 +184,21 @@ py::object text(const char* p) {
 /// What a container holds, as a description (strings as str, byte arrays as bytes).
 py::list describe(solClient_opaqueContainer_pt c, bool isMap) {
     py::list out;
+    // Any answer but OK ends a reading; one for lack of memory is this reading's own only when
+    // the record said nothing of the kind before (an end leaves the record as it was).
+    if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+        solClient_container_rewind(nullptr);
     solClient_container_rewind(c);
     solClient_field f{};
     const char* name = nullptr;
     for (;;) {
         const solClient_returnCode_t rc =
             solClient_container_getNextField(c, &f, sizeof f, isMap ? &name : nullptr);
-        if (rc == SOLCLIENT_EOS) break;
-        check(rc, "read field");
+        if (rc != SOLCLIENT_OK) {
+            if (solClient_getLastErrorInfo()->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY)
+                throw std::bad_alloc();
+            break;
+        }
         const auto& v = f.value;
         py::object value;
         switch (f.type) {
