@@ -79,12 +79,14 @@
 //   field slot always yields the same view.
 // - A placement takes a region: a field and the pads after it (enc::kPadCode), which hold what the
 //   value leaves of the region; a string takes its region whole as filler. The new value goes to
-//   the first retired region of its name that it fits (nested containers and other values never
-//   share one; other values fill it exactly or leave room for a pad), else it is appended in a
-//   region of up to twice its size and twice the name's largest region of its class. Regions
-//   never merge or split, so a name's regions grow geometrically: whatever the order of writes
-//   (growing, shrinking, alternating), the map holds a small multiple of the longest value each
-//   name held, and a name alternating between values never grows it.
+//   the first retired region of its name and class (strings, nested containers, the rest) that
+//   it fits (a value that is no string fills it exactly or leaves room for a pad), else it is
+//   appended in a region of up to twice its size and twice the name's largest region of its
+//   class. So text lent from a string always reads a string written under its name, and a
+//   placement keeps the count of nested fields before every later one (the views' ordinals).
+//   Regions never merge or split, so a name's regions grow geometrically: whatever the order of
+//   writes (growing, shrinking, alternating), the map holds a small multiple of the longest value
+//   each name held, and a name alternating between values never grows it.
 // - A view of a nested field reads the field's current bytes: writing over the field (in place or
 //   by placement in its region) re-points the view, and the views read from it, to the new content
 //   (a view whose field is gone reads as empty).

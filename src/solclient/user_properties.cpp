@@ -163,11 +163,15 @@ void retire(Container* c, const Slot& s) noexcept {
 // A region is the room one placement took: a field and the pads after it, which take the bytes
 // the value does not need (a string takes its region whole, its text followed by zero filler).
 // Regions never merge or split: when a field is retired, its region is one that a later value of
-// the name may take whole. Nested containers and the other values never share a region, so a
-// placement keeps the count of nested fields before every later one (the views' ordinals). A
+// the name and of its class (strings, nested containers, the rest) may take whole. A
 // value that fits no retired region of its name is appended in a region of up to twice its size
 // and twice the name's largest region of its class, so a name's regions grow geometrically and the
 // map holds a small multiple of the longest value each name held, whatever the order of writes.
+
+/// The class of a type code: strings, nested containers, the rest. A region takes values of its
+/// field's class only, so text lent from a string always reads some string of its name, and a
+/// placement keeps the count of nested fields.
+int classOf(uint8_t type) noexcept { return type == SOLCLIENT_STRING ? 1 : isNested(type) ? 2 : 0; }
 
 /// Bytes of a field of the value under a name of that length in the map.
 size_t fieldBytes(size_t nameLength, const Value& v) noexcept {
@@ -183,11 +187,11 @@ struct Region {
     bool live = false;   ///< its field is the live one
 };
 
-/// Whether the value can be placed in the retired region: a nested container in a nested one,
-/// any other value in any other, which it fills exactly or with room for a pad (a string: any
-/// room, as filler), and not over the bytes the value is read from.
+/// Whether the value can be placed in the retired region: one of its class, which it fills
+/// exactly or with room for a pad (a string: any room, as filler), and not over the bytes the
+/// value is read from.
 bool fitsRegion(const Container* c, const Region& r, const Value& v, size_t need) noexcept {
-    if (r.live || isNested(r.type) != isNested(v.type)) return false;
+    if (r.live || classOf(r.type) != classOf(v.type)) return false;
     const size_t room = r.end - r.at;
     const bool fits =
         v.type == SOLCLIENT_STRING ? room >= need : room == need || room >= need + enc::kPadHeader;
@@ -238,7 +242,7 @@ const char* search(Container* c, const char* name, size_t nameLength, const Valu
     Region region;  // the name's region being measured, if the last field was the name's
     const auto close = [&] {
         if (region.at == 0) return;
-        if (isNested(region.type) == isNested(v.type) && region.end - region.at > out.largest)
+        if (classOf(region.type) == classOf(v.type) && region.end - region.at > out.largest)
             out.largest = region.end - region.at;
         if (out.fit.at == 0 && fitsRegion(c, region, v, need)) out.fit = region;
         region = Region();
