@@ -24,6 +24,17 @@ def python_subprocess():
 
 
 @pytest.fixture
+def zeroed_memory():
+    """Checks that every container made during the test was created over memory that is all zero,
+    as the library's create expects: a library may use every byte of the memory it is given."""
+    import _tolvex_testing
+
+    before = _tolvex_testing.dirty_creates()
+    yield
+    assert _tolvex_testing.dirty_creates() == before
+
+
+@pytest.fixture
 def c_stdout(capfd):
     """Returns a reader of what native code wrote to stdout since the test began.
 

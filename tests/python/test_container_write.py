@@ -12,6 +12,8 @@ import _tolvex_testing as tt
 
 BOOL, I64, STRING, DOUBLE, MAP, STREAM = 0, 8, 10, 13, 14, 15  # field type codes
 
+pytestmark = pytest.mark.usefixtures("zeroed_memory")
+
 
 @pytest.fixture
 def no_leaks():

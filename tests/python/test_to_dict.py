@@ -12,6 +12,8 @@ from tolvex import Destination, Tolvex
 
 INT64, STRING, MAP = 8, 10, 14
 
+pytestmark = pytest.mark.usefixtures("zeroed_memory")
+
 
 def message(content_type=None, dest=None, body=None, http=None):
     m = Tolvex()

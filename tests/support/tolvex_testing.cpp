@@ -448,6 +448,8 @@ void bindLibraryProbes(py::module_& m) {
     m.def("live_containers", &solClientTest_liveContainers,
           "Container handles given out by the library and not yet closed.");
     m.def("live_messages", &solClientTest_liveMessages, "Messages allocated and not yet freed.");
+    m.def("dirty_creates", &solClientTest_dirtyCreates,
+          "Containers created so far over caller memory that was not all zero.");
     m.def("fail_allocation", &solClientTest_failAllocation, py::arg("n"),
           "Makes the n-th allocation of the library from now fail (1: the next; 0 disarms); "
           "returns the count that was left before the call.");
