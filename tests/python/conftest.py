@@ -52,6 +52,20 @@ def c_stdout(capfd):
     return read
 
 
+def loaded_library():
+    """The messaging library the module was loaded with, wherever it lies (beside the module, or a
+    library given by path)."""
+    import tolvex
+
+    maps = pathlib.Path("/proc/self/maps")
+    if maps.exists():
+        for line in maps.read_text().splitlines():
+            path = line.split(maxsplit=5)[-1]
+            if pathlib.Path(path).name.startswith("libsolclient"):
+                return pathlib.Path(path)
+    return next(pathlib.Path(tolvex.__file__).parent.glob("libsolclient*"))
+
+
 def _built_with(option):
     """The value the build folder's CMake cache gives `option`, or ""."""
     cache = BUILD.parent / "CMakeCache.txt"

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 import tolvex
+from conftest import loaded_library
 
 EXPORTED = [
     "Destination::Destination(", "Destination::to_solClient_destination_t() const",
@@ -93,4 +94,4 @@ def test_binding_internals_stay_hidden(dynamic_symbols):
 
 
 def test_library_is_a_separate_shared_object():
-    assert list(pathlib.Path(tolvex.__file__).parent.glob("libsolclient*"))
+    assert loaded_library() != pathlib.Path(tolvex.__file__)

@@ -12,6 +12,7 @@ import pytest
 
 import _tolvex_testing as tt
 import tolvex
+from conftest import loaded_library
 from tolvex import DeliveryMode, Destination, DestinationType, Tolvex
 
 PROPERTIES = ["dest", "reply2", "is_reply", "is_request", "is_p2p", "delivery_mode", "content_type",
@@ -445,10 +446,8 @@ def test_a_reused_message_holds_each_property_once(m):
 
 def test_failed_allocation_logs_one_line_and_still_makes_the_object(capfd):
     import ctypes
-    import pathlib
     import re
-    library = next(pathlib.Path(tolvex.__file__).parent.glob("libsolclient*"))
-    ctypes.CDLL(str(library)).solClientTest_failNextAlloc(b"no message memory left")
+    ctypes.CDLL(str(loaded_library())).solClientTest_failNextAlloc(b"no message memory left")
     m = Tolvex()
     out, _ = capfd.readouterr()
     assert re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[error\] \[tolvex\.cpp:51\] "
