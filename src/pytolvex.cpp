@@ -86,9 +86,11 @@ void stored(solClient_returnCode_t rc, const Tolvex& msg) {
     }
 }
 
-/// The library stores C strings: a NUL would silently cut the text short.
-void requireNoNul(const std::string& text) {
-    if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character");
+/// The library stores C strings: a NUL would silently cut the text short. `what` names the text
+/// (the property, as the type errors do).
+void requireNoNul(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(std::string("embedded null character in ") + what);
 }
 
 /// A map handle fetched for one reading, closed when the reading ends.
@@ -121,7 +123,7 @@ void checkBodySize(Py_ssize_t size) {
 
 /// A user-property value is a string field: its text and terminator take a 32-bit length.
 void checkContentType(const std::string& contentType) {
-    requireNoNul(contentType);
+    requireNoNul(contentType, "content_type");
     if (contentType.size() >= std::numeric_limits<uint32_t>::max()) {
         throw py::value_error("a content type of " + std::to_string(contentType.size()) +
                               " bytes is too large: the limit is 4294967294 bytes");
@@ -149,12 +151,12 @@ void* PyTolvex::ptr() { return msg.ptr(); }
 
 Destination PyTolvex::getDestination() { return msg.getDestination(); }
 void PyTolvex::setDestination(const Destination& dest) {
-    requireNoNul(dest.dest);
+    requireNoNul(dest.dest, "dest");
     stored(msg.setDestination(dest), msg);
 }
 Destination PyTolvex::getReplyToDestination() { return msg.getReplyToDestination(); }
 void PyTolvex::setReplyToDestination(const Destination& dest) {
-    requireNoNul(dest.dest);
+    requireNoNul(dest.dest, "reply2");
     stored(msg.setReplyToDestination(dest), msg);
 }
 bool PyTolvex::isReply() { return msg.isReply(); }
@@ -282,7 +284,7 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
         const py::bytes encoded = callOne(get_json_dumpsf(), dict);
         const std::string text(PyBytes_AS_STRING(encoded.ptr()),
                                static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-        requireNoNul(text);
+        requireNoNul(text, "the JSON text");
         solClient_returnCode_t rc = SOLCLIENT_OK;
         {
             py::gil_scoped_release release;

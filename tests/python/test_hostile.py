@@ -223,7 +223,7 @@ def test_the_common_base_makes_no_object(call):
 def test_text_with_a_nul_is_refused(m, name, value):
     m.dest, m.reply2, m.content_type = Destination("old/dest"), Destination("old/reply"), "old"
     before = repr(m)
-    with pytest.raises(ValueError, match="embedded null character"):
+    with pytest.raises(ValueError, match=f"^embedded null character in {name}$"):
         setattr(m, name, value)
     assert repr(m) == before
     if isinstance(value, Destination):

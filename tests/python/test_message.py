@@ -366,7 +366,7 @@ def test_codec_text_with_a_nul_is_refused_not_cut(python_subprocess):
         print(m.body, repr(m.content_type))
     """)
     # The content type is written first, as for any encoding failure; the body stays whole.
-    assert out.split("\n")[:2] == ["embedded null character", "b'old' 'bytes/json'"]
+    assert out.split("\n")[:2] == ["embedded null character in the JSON text", "b'old' 'bytes/json'"]
 
 
 def test_raising_codec_passes_its_exception_through(python_subprocess):
