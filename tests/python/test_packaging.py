@@ -1,6 +1,7 @@
 """The wheel: built without isolation, installed into a fresh venv, used from outside the checkout.
 The sdist and the build type a plain configure gets."""
 
+import email.parser
 import os
 import pathlib
 import posixpath
@@ -27,12 +28,17 @@ BUNDLED = re.compile(r"libsolclient-[0-9a-f]{8}\.(so|dylib)")
 RUNTIMES = re.compile(r"(libc|libm|libstdc\+\+|libc\+\+|libc\+\+abi|libgcc_s)\.so(\.\d+)*|ld-linux[-\w.]*\.so(\.\d+)*")
 
 
-def run(args, **kwargs):
+def completed(args, env=None, **kwargs):
+    """Runs args, which must succeed, with the variables env added; returns the CompletedProcess."""
     # PYTHONPATH would let the build folder's module stand in for the installed one.
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env = {**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **(env or {})}
     done = subprocess.run(args, capture_output=True, text=True, env=env, timeout=900, **kwargs)
     assert done.returncode == 0, f"{args}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
+    return done
+
+
+def run(args, **kwargs):
+    return completed(args, **kwargs).stdout
 
 
 @pytest.fixture(scope="module")
@@ -196,28 +202,111 @@ def test_type_checkers_find_the_installed_stubs(venv, tmp_path):
     assert 'Revealed type is "tolvex.Destination"' in out
 
 
+# --- The license ----------------------------------------------------------------------------------
+
+LICENSE_FILES = ["LICENSE", "THIRD_PARTY_NOTICES"]
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    out = tmp_path_factory.mktemp("sdist")
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", str(out), str(ROOT)])
+    (found,) = out.glob("tolvex-*.tar.gz")
+    return found
+
+
+def archive_files(path):
+    """{name: content} of a wheel, or of an sdist with its top folder left off."""
+    if path.suffix == ".whl":
+        with zipfile.ZipFile(path) as whl:
+            return {name: whl.read(name) for name in whl.namelist() if not name.endswith("/")}
+    with tarfile.open(path) as tar:
+        return {m.name.split("/", 1)[1]: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+
+# Where each archive keeps its metadata, and the license files' folder beside it.
+@pytest.mark.parametrize("archive, metadata, licenses", [
+    ("wheel", r"tolvex-[^/]+\.dist-info/METADATA", "licenses"),
+    ("sdist", "PKG-INFO", ""),
+])
+def test_license_and_third_party_notices_ship(archive, metadata, licenses, request):
+    files = archive_files(request.getfixturevalue(archive))
+    (found,) = [name for name in files if re.fullmatch(metadata, name)]
+    fields = email.parser.BytesHeaderParser().parsebytes(files[found])
+    assert fields["License-Expression"] == "Apache-2.0"
+    assert fields.get_all("License-File") == LICENSE_FILES
+    assert fields["License"] is None  # superseded by the expression
+    for name in LICENSE_FILES:
+        shipped = posixpath.join(posixpath.dirname(found), licenses, name)
+        assert files.get(shipped) == (ROOT / name).read_bytes(), shipped
+
+
 # --- The sdist and the build type ----------------------------------------------------------------
 
-def test_sdist_holds_the_tracked_files_only(tmp_path):
-    # A repository of the checkout's tracked files as they are now, with untracked files beside
-    # them: a folder at the top and a file among the sources.
-    copy = tmp_path / "checkout"
+UNTRACKED = {"scratch/notes.txt", "src/draft.cpp"}
+
+
+def checkout_copy(folder):
+    """A repository of the checkout's tracked files as they are now, with untracked files beside
+    them: a folder at the top and a file among the sources."""
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout (an unpacked sdist): there are no tracked files to copy")
     for name in run(["git", "ls-files", "-z"], cwd=ROOT).split("\0"):
         if name and (ROOT / name).is_file():
-            (copy / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(ROOT / name, copy / name)
-    run(["git", "init", "--quiet"], cwd=copy)
-    run(["git", "add", "--all"], cwd=copy)
-    (copy / "scratch").mkdir()
-    (copy / "scratch" / "notes.txt").write_text("not for the sdist\n")
-    (copy / "src" / "draft.cpp").write_text("// not for the sdist\n")
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, folder / name)
+    run(["git", "init", "--quiet"], cwd=folder)
+    run(["git", "add", "--all"], cwd=folder)
+    for name in UNTRACKED:
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_text("not for the sdist\n")
+    return folder
 
-    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", str(tmp_path / "dist"), str(copy)])
-    (sdist,) = (tmp_path / "dist").glob("tolvex-*.tar.gz")
-    with tarfile.open(sdist) as tar:
-        names = {m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile()}
+
+def built_sdist(source, out, env=None):
+    """The names in the sdist built from source (top folder left off) and the build's standard error."""
+    done = completed([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", str(out), str(source)],
+                     env=env)
+    (found,) = out.glob("tolvex-*.tar.gz")
+    return set(archive_files(found)), done.stderr
+
+
+def test_sdist_holds_the_tracked_files_only(tmp_path):
+    copy = checkout_copy(tmp_path / "checkout")
+    names, _ = built_sdist(copy, tmp_path / "dist")
     assert names - {"PKG-INFO"} == set(run(["git", "ls-files"], cwd=copy).splitlines())
     assert "PKG-INFO" in names
+
+
+# git refuses a repository that another user owns unless configured to trust it; its test switch
+# takes every repository for another's, and no configuration may trust it here.
+ANOTHER_OWNER = {"GIT_TEST_ASSUME_DIFFERENT_OWNER": "1", "GIT_CONFIG_GLOBAL": os.devnull,
+                 "GIT_CONFIG_NOSYSTEM": "1"}
+
+
+@pytest.mark.parametrize("env, said", [
+    ({"PATH": "/nonexistent"}, "No such file or directory: 'git'"),
+    (ANOTHER_OWNER, "fatal: detected dubious ownership in repository"),
+], ids=["no-git", "checkout-of-another-owner"])
+def test_sdist_where_git_cannot_run_holds_what_gitignore_leaves_and_says_why(env, said, tmp_path):
+    copy = checkout_copy(tmp_path / "checkout")
+    tracked = set(run(["git", "ls-files"], cwd=copy).splitlines())
+    names, stderr = built_sdist(copy, tmp_path / "dist", env)
+    assert names - {"PKG-INFO"} == tracked | UNTRACKED
+    warnings = [line for line in stderr.splitlines() if "warning" in line]
+    assert len(warnings) == 1 and said in warnings[0], stderr
+
+
+def test_unpacked_sdist_skips_the_checks_that_need_a_checkout(sdist, tmp_path):
+    with tarfile.open(sdist) as tar:
+        tar.extractall(tmp_path, filter="data")
+    (top,) = tmp_path.iterdir()
+    here = pathlib.Path(__file__).relative_to(ROOT)
+    tests = [f"{here}::test_sdist_holds_the_tracked_files_only",
+             f"{here}::test_sdist_where_git_cannot_run_holds_what_gitignore_leaves_and_says_why"]
+    out = run([sys.executable, "-m", "pytest", "-c", "pyproject.toml", "-q", "-rs", *tests], cwd=top)
+    assert re.search(r"^SKIPPED \[3\] \S+: not a git checkout \(an unpacked sdist\)", out, re.MULTILINE), out
+    assert re.search(r"^3 skipped in ", out, re.MULTILINE), out
 
 
 @pytest.mark.parametrize("generator, args, build_type", [
