@@ -163,10 +163,10 @@ void retire(Container* c, const Slot& s) noexcept {
 // A region is the room one placement took: a field and the pads after it, which take the bytes
 // the value does not need (a string takes its region whole, its text followed by zero filler).
 // Regions never merge or split: when a field is retired, its region is one that a later value of
-// the name and of its class (strings, nested containers, the rest) may take whole. A
-// value that fits no retired region of its name is appended in a region of up to twice its size
-// and twice the name's largest region of its class, so a name's regions grow geometrically and the
-// map holds a small multiple of the longest value each name held, whatever the order of writes.
+// the name and of its class (strings, nested containers, the rest) may take whole. A value that
+// fits no retired region of its name is appended in a region of up to twice its size and twice
+// the name's largest region of its class, so a name's regions grow geometrically and the map holds
+// a small multiple of the longest value each name held, whatever the order of writes.
 
 /// The class of a type code: strings, nested containers, the rest. A region takes values of its
 /// field's class only, so text lent from a string always reads some string of its name, and a
