@@ -21,6 +21,21 @@ STUB = ROOT / "stubs" / "tolvex-stubs" / "__init__.pyi"
 # Destination's default argument is an enum member; stubgen needs to be told where its class lives.
 STUBGEN_ARGS = ["--enum-class-locations", "DestinationType:tolvex", "--exit-code"]
 
+# stubgen prints a property whose setter takes the getter's type as a plain attribute, which type
+# checkers let `del` remove; the module's properties have no deleter. Its rewriting step passes
+# every member through unchanged here, so each property stays one, with its setter if it has one.
+_STUBGEN = """
+import sys
+import pybind11_stubgen
+from pybind11_stubgen.parser.mixins.fix import ReplaceReadWritePropertyWithField as Rewrite
+
+def keep(self, path, class_, obj):
+    return super(Rewrite, self).handle_class_member(path, class_, obj)
+
+Rewrite.handle_class_member = keep
+pybind11_stubgen.main(sys.argv[1:])
+"""
+
 # pybind11 names a dict parameter or property plain `dict`, which mypy --strict refuses.
 _BARE_DICT = re.compile(r"\bdict\b(?!\[)")
 # pybind11 names its integer parameters `SupportsInt | SupportsIndex`, but its integer conversion
@@ -41,7 +56,7 @@ def generate(module_dir: pathlib.Path, python: str = sys.executable) -> str:
     """The stub text for the module found in module_dir."""
     with tempfile.TemporaryDirectory() as out:
         env = dict(os.environ, PYTHONPATH=str(module_dir.resolve()))
-        done = subprocess.run([python, "-m", "pybind11_stubgen", "tolvex", *STUBGEN_ARGS, "-o", out],
+        done = subprocess.run([python, "-c", _STUBGEN, "tolvex", *STUBGEN_ARGS, "-o", out],
                               env=env, cwd=out, capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"pybind11-stubgen failed:\n{done.stdout}{done.stderr}")

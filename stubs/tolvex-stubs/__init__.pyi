@@ -218,23 +218,36 @@ class DeliveryMode:
     def value(self) -> int:
         ...
 class Destination:
-    dest: str
-    dest_type: DestinationType
     def __init__(self, dest: str, dest_type: DestinationType = DestinationType.Topic) -> None:
         ...
+    @property
+    def dest(self) -> str:
+        ...
+    @dest.setter
+    def dest(self, arg1: str) -> None:
+        ...
+    @property
+    def dest_type(self) -> DestinationType:
+        ...
+    @dest_type.setter
+    def dest_type(self, arg1: DestinationType) -> None:
+        ...
 class Tolvex:
-    body: bytes
-    content_type: str
-    delivery_mode: DeliveryMode
-    dest: Destination
-    elide: bool
-    is_reply: bool
-    json: dict[typing.Any, typing.Any]
-    msgpack: dict[typing.Any, typing.Any]
-    reply2: Destination
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    @property
+    def body(self) -> bytes:
+        ...
+    @body.setter
+    def body(self, arg1: bytes) -> None:
+        ...
+    @property
+    def content_type(self) -> str:
+        ...
+    @content_type.setter
+    def content_type(self, arg1: str) -> None:
         ...
     @property
     def cos(self) -> int:
@@ -243,10 +256,52 @@ class Tolvex:
     def cos(self, arg1: typing.SupportsIndex) -> None:
         ...
     @property
+    def delivery_mode(self) -> DeliveryMode:
+        ...
+    @delivery_mode.setter
+    def delivery_mode(self, arg1: DeliveryMode) -> None:
+        ...
+    @property
+    def dest(self) -> Destination:
+        ...
+    @dest.setter
+    def dest(self, arg1: Destination) -> None:
+        ...
+    @property
+    def elide(self) -> bool:
+        ...
+    @elide.setter
+    def elide(self, arg1: bool) -> None:
+        ...
+    @property
     def is_p2p(self) -> bool:
         ...
     @property
+    def is_reply(self) -> bool:
+        ...
+    @is_reply.setter
+    def is_reply(self, arg1: bool) -> None:
+        ...
+    @property
     def is_request(self) -> bool:
+        ...
+    @property
+    def json(self) -> dict[typing.Any, typing.Any]:
+        ...
+    @json.setter
+    def json(self, arg1: dict[typing.Any, typing.Any]) -> None:
+        ...
+    @property
+    def msgpack(self) -> dict[typing.Any, typing.Any]:
+        ...
+    @msgpack.setter
+    def msgpack(self, arg1: dict[typing.Any, typing.Any]) -> None:
+        ...
+    @property
+    def reply2(self) -> Destination:
+        ...
+    @reply2.setter
+    def reply2(self, arg1: Destination) -> None:
         ...
 Direct: DeliveryMode
 NonPersistent: DeliveryMode

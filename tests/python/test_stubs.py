@@ -1,6 +1,8 @@
-"""The checked-in type stubs: regenerated from the built module, and accepted by mypy --strict."""
+"""The checked-in type stubs: regenerated from the built module, accepted by mypy --strict and pyright
+(strict for the stub and a program using every property), and reporting what the module refuses."""
 
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -9,6 +11,7 @@ import sys
 
 import pytest
 
+import tolvex
 from conftest import BUILD, ROOT
 
 spec = importlib.util.spec_from_file_location("stubs_tool", ROOT / "tools" / "stubs.py")
@@ -59,31 +62,38 @@ packed.msgpack = {"order": 2}
 assert unpack(packed) == {"order": 2}
 """
 
-# Each statement that the module refuses and the error code mypy must give for its line.
+# Each statement that the module refuses, with the error code mypy must give for its line and the
+# rule pyright must report it under.
+ATTRIBUTE, ARGUMENT = "reportAttributeAccessIssue", "reportArgumentType"
 REFUSED = [
-    ("m.dest = 1", "assignment"),
-    ("m.reply2 = None", "assignment"),
-    ("m.is_reply = 'yes'", "assignment"),
-    ("m.json = [1]", "assignment"),
-    ("m.msgpack = None", "assignment"),
-    ("m.body = 'text'", "assignment"),
-    ("m.body = bytearray(b'raw')", "assignment"),
-    ("m.content_type = None", "assignment"),
-    ("m.cos = '2'", "assignment"),
-    ("m.cos = 2.5", "assignment"),
-    ("m.delivery_mode = tolvex.Queue", "assignment"),
-    ("m.is_request = True", "misc"),
-    ("m.is_p2p = False", "misc"),
-    ("m.nonexistent", "attr-defined"),
-    ("d.dest = None", "assignment"),
-    ("d.dest_type = 1", "assignment"),
-    ("tolvex.Destination(1)", "arg-type"),
-    ("tolvex.Destination('a', tolvex.Persistent)", "arg-type"),
-    ("tolvex.DeliveryMode(16.0)", "arg-type"),
-    ("tolvex.Tolvex('dest')", "call-arg"),
+    ("m.dest = 1", "assignment", ATTRIBUTE),
+    ("m.reply2 = None", "assignment", ATTRIBUTE),
+    ("m.is_reply = 'yes'", "assignment", ATTRIBUTE),
+    ("m.json = [1]", "assignment", ATTRIBUTE),
+    ("m.msgpack = None", "assignment", ATTRIBUTE),
+    ("m.body = 'text'", "assignment", ATTRIBUTE),
+    ("m.body = bytearray(b'raw')", "assignment", ATTRIBUTE),
+    ("m.content_type = None", "assignment", ATTRIBUTE),
+    ("m.cos = '2'", "assignment", ATTRIBUTE),
+    ("m.cos = 2.5", "assignment", ATTRIBUTE),
+    ("m.delivery_mode = tolvex.Queue", "assignment", ATTRIBUTE),
+    ("m.is_request = True", "misc", ATTRIBUTE),
+    ("m.is_p2p = False", "misc", ATTRIBUTE),
+    ("m.nonexistent", "attr-defined", ATTRIBUTE),
+    ("d.dest = None", "assignment", ATTRIBUTE),
+    ("d.dest_type = 1", "assignment", ATTRIBUTE),
+    ("tolvex.Destination(1)", "arg-type", ARGUMENT),
+    ("tolvex.Destination('a', tolvex.Persistent)", "arg-type", ARGUMENT),
+    ("tolvex.DeliveryMode(16.0)", "arg-type", ARGUMENT),
+    ("tolvex.Tolvex('dest')", "call-arg", "reportCallIssue"),
+    # No property of the module has a deleter: deleting any of them is refused. mypy does not check
+    # deletions (it reads the attribute only), so these are pyright's to report.
+    *[(f"del {name}.{prop}", None, ATTRIBUTE)
+      for name, cls in [("m", tolvex.Tolvex), ("d", tolvex.Destination)]
+      for prop, member in vars(cls).items() if isinstance(member, property)],
 ]
 # Mistakes that only a type checker sees.
-BAD = [*REFUSED, ("n: int = m.content_type", "assignment")]
+BAD = [*REFUSED, ("n: int = m.content_type", "assignment", "reportAssignmentType")]
 BAD_HEADER = "import tolvex\nm = tolvex.Tolvex()\nd = tolvex.Destination('a')\n"
 ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
 
@@ -93,17 +103,20 @@ def test_checked_in_stubs_match_the_built_module():
     assert stubs_tool.STUB.read_text() == stubs_tool.generate(BUILD), "run tools/stubs.py"
 
 
-@pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory):
-    pytest.importorskip("mypy")
-    work = tmp_path_factory.mktemp("mypy")
-    # The stub alone, under the module's name: nothing else may satisfy the import.
+def checked_files(work):
+    """The stub alone, under the module's name (nothing else may satisfy the import), GOOD and BAD."""
     (work / "stubs").mkdir()
     shutil.copy(stubs_tool.STUB, work / "stubs" / "tolvex.pyi")
     (work / "good.py").write_text(GOOD)
-    (work / "bad.py").write_text(BAD_HEADER + "".join(f"{line}\n" for line, _ in BAD))
+    (work / "bad.py").write_text(BAD_HEADER + "".join(f"{line}\n" for line, _, _ in BAD))
+    return ["good.py", "bad.py", "stubs/tolvex.pyi"]
+
+
+def mypy_errors(work):
+    pytest.importorskip("mypy")
+    files = checked_files(work)
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(work / "cache"),
-                           "--no-error-summary", "good.py", "bad.py", "stubs/tolvex.pyi"],
+                           "--no-error-summary", *files],
                           cwd=work, env={"MYPYPATH": str(work / "stubs"), "PATH": "/usr/bin:/bin"},
                           capture_output=True, text=True, timeout=300)
     assert done.stderr == ""
@@ -115,21 +128,51 @@ def mypy_errors(tmp_path_factory):
     return errors
 
 
-def test_strict_program_using_every_property_passes(mypy_errors, python_subprocess):
-    assert "good.py" not in mypy_errors
-    assert "stubs/tolvex.pyi" not in mypy_errors
+def pyright_errors(work):
+    pyright = shutil.which("pyright")
+    if pyright is None:
+        pytest.skip("pyright is not installed")
+    files = checked_files(work)
+    # The stub has no module source beside it, which pyright would warn of on every import.
+    config = {"stubPath": "stubs", "pythonVersion": "3.14", "strict": ["good.py", "stubs"],
+              "reportMissingModuleSource": False}
+    (work / "pyrightconfig.json").write_text(json.dumps(config))
+    done = subprocess.run([pyright, "--outputjson", *files], cwd=work, capture_output=True, text=True, timeout=300)
+    errors = {}
+    for found in json.loads(done.stdout)["generalDiagnostics"]:
+        errors.setdefault(os.path.relpath(found["file"], work), set()).add(
+            (found["range"]["start"]["line"] + 1, found.get("rule", found["message"])))
+    return errors
+
+
+# Each checker over the files, and the column of BAD that gives its code.
+CHECKERS = {"mypy": (mypy_errors, 1), "pyright": (pyright_errors, 2)}
+
+
+@pytest.fixture(scope="module", params=sorted(CHECKERS))
+def checked(request, tmp_path_factory):
+    """A checker's errors ({file: {(line, code)}}) and its column of BAD."""
+    run, column = CHECKERS[request.param]
+    return run(tmp_path_factory.mktemp(request.param)), column
+
+
+def test_strict_program_using_every_property_passes(checked, python_subprocess):
+    errors, _ = checked
+    assert "good.py" not in errors
+    assert "stubs/tolvex.pyi" not in errors
     # and the program runs: the stub promises nothing the module refuses
     done = python_subprocess(GOOD)
     assert done.returncode == 0, done.stderr
 
 
-def test_type_errors_are_reported_on_their_lines(mypy_errors):
+def test_type_errors_are_reported_on_their_lines(checked):
+    errors, column = checked
     first = BAD_HEADER.count("\n") + 1
-    assert mypy_errors.get("bad.py") == {(first + i, code) for i, (_, code) in enumerate(BAD)}
+    assert errors.get("bad.py") == {(first + i, entry[column]) for i, entry in enumerate(BAD) if entry[column]}
 
 
-@pytest.mark.parametrize("line", [line for line, _ in REFUSED])
-def test_what_mypy_refuses_the_module_refuses(line):
+@pytest.mark.parametrize("line", [line for line, _, _ in REFUSED])
+def test_what_the_checkers_report_the_module_refuses(line):
     scope = {}
     exec(BAD_HEADER, scope)
     with pytest.raises((TypeError, AttributeError)):
