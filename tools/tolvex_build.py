@@ -22,7 +22,7 @@ _PATTERN_CHARS = re.compile(r"([\\*?\[\]!#])")
 
 
 def tracked_files():
-    """The files git tracks; None, with a one-line warning that says why, when git cannot list them."""
+    """The files git tracks; None, with a one-line warning saying why, when git cannot list them."""
     try:
         done = subprocess.run(["git", "ls-files", "-z"], capture_output=True)
     except OSError as error:  # no git to run
