@@ -506,11 +506,17 @@ solClient_returnCode_t copyField(solClient_opaqueContainer_pt to, const solClien
 /// error naming the key. A nested container lives in memory of its own; when it refuses an add it
 /// moves its fields into larger memory and the add is tried again, so a refusal never travels
 /// further up than the container that refused.
+///
+/// Sizes come from an estimate of the content: each field counts its name and value bytes and
+/// kFieldOverhead, a nested container what its own fields counted. That bounds what the usual
+/// encodings take, but the library's encoding is its own, so the estimate only sizes memory; a
+/// refusal is believed only once the memory is well beyond it.
 class Sink {
 public:
     explicit Sink(solClient_opaqueContainer_pt caller) : handle_(caller), caller_(true) {}
-    /// A nested container, made at its first use: a chain of containers whose first element is
-    /// the next container holds no memory on the way down.
+    /// A nested container, made at its first add (so that a chain of containers whose first
+    /// element is the next container holds no memory on the way down), in memory of at least
+    /// `size` bytes.
     Sink(bool isMap, size_t size) : size_(size), isMap_(isMap) {}
     ~Sink() {
         if (!caller_ && handle_ != nullptr) solClient_container_closeMapStream(&handle_);
@@ -518,39 +524,54 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
+    /// The container; an empty one is made now if no field made it before.
     solClient_opaqueContainer_pt handle() {
-        if (handle_ == nullptr && !caller_) create();
+        if (handle_ == nullptr && !caller_) create(0);
         return handle_;
     }
-    size_t size() const { return size_; }
+    /// The estimate of the fields added so far.
+    size_t content() const { return content_; }
 
-    /// Runs `tryAdd(handle)` until the library takes the field; `valueNeed` bounds the field's
-    /// bytes besides its name from above. Names are checked beforehand, so a refusal means the
-    /// container is full. The name is measured only then: most adds succeed at once.
+    /// Runs `tryAdd(handle)` until the library takes the field; `valueNeed` estimates the field's
+    /// bytes besides its name. Names are checked beforehand, so a refusal means the container is
+    /// full.
     template <typename Add>
     void add(const char* key, size_t valueNeed, Add&& tryAdd) {
-        if (tryAdd(handle()) == SOLCLIENT_OK) return;
+        const size_t need = (key != nullptr ? std::strlen(key) : 0) + valueNeed;
+        if (handle_ == nullptr && !caller_) create(need);
+        if (tryAdd(handle_) == SOLCLIENT_OK) {
+            content_ += need;
+            return;
+        }
         throwIfOutOfMemory();
         if (caller_) throwNoRoom(key);
-        const size_t need = (key != nullptr ? std::strlen(key) : 0) + valueNeed;
-        grow(key, need);
-        // After growing there are at least `need` bytes free: a second refusal has another cause.
-        if (tryAdd(handle_) != SOLCLIENT_OK) {
+        const size_t estimate = content_ + need + kContainerOverhead;
+        for (;;) {
+            grow(key, std::max(size_ * 2, estimate));
+            if (tryAdd(handle_) == SOLCLIENT_OK) {
+                content_ += need;
+                return;
+            }
             throwIfOutOfMemory();
-            throw std::runtime_error(solClient_getLastErrorInfo()->errorStr);
+            // Twice the estimate free and still refused: the refusal has another cause.
+            if (size_ >= 2 * estimate)
+                throw std::runtime_error(solClient_getLastErrorInfo()->errorStr);
         }
     }
 
 private:
-    void create() {
-        Memory mem(size_);
-        handle_ = createContainer(isMap_, mem.get(), size_);
+    void create(size_t firstNeed) {
+        const size_t size = blockSize(std::max(size_, firstNeed + kContainerOverhead));
+        Memory mem(size);
+        handle_ = createContainer(isMap_, mem.get(), size);
         mem_ = std::move(mem);
+        size_ = size;
     }
 
-    void grow(const char* key, size_t need) {
+    /// Moves the fields into memory of at least `want` bytes, or more when they do not fit there.
+    void grow(const char* key, size_t want) {
         size_t floor = size_;
-        size_t want = std::max(size_ * 2, size_ + need);
+        want = blockSize(want);
         for (;;) {
             want = std::min(want, kMaxContainerSize);
             if (want <= floor) throwNoRoom(key);
@@ -572,11 +593,12 @@ private:
             }
             solClient_container_closeMapStream(&h);
             floor = want;  // the content did not fit even there: aim higher
-            want *= 2;
+            want = blockSize(want * 2);
         }
     }
 
     bool copyInto(solClient_opaqueContainer_pt to) const {
+        if (content_ == 0) return true;
         beginReading();
         solClient_container_rewind(handle_);
         solClient_field f{};
@@ -593,6 +615,7 @@ private:
     solClient_opaqueContainer_pt handle_ = nullptr;
     Memory mem_;
     size_t size_ = 0;
+    size_t content_ = 0;
     bool isMap_ = false;
     bool caller_ = false;
 };
@@ -658,7 +681,7 @@ void writeValue(Sink& sink, const char* key, py::handle value) {
 
 void addNested(Sink& sink, const char* key, Sink& sub) {
     solClient_opaqueContainer_pt content = sub.handle();
-    sink.add(key, sub.size() + kFieldOverhead,
+    sink.add(key, sub.content() + kFieldOverhead,
              [&](auto c) { return solClient_container_addContainer(c, content, key); });
 }
 
@@ -681,11 +704,25 @@ void writeElements(Sink& stream, PyObject* obj) {
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
+// What one element or entry of the usual kinds takes in a container, about: the guess that sizes a
+// nested container's first memory.
+constexpr size_t kStreamItemGuess = 16;
+constexpr size_t kMapItemGuess = 32;
+
+/// The element count of a sequence whose count needs no Python code to tell; 0 for the others.
+size_t knownLength(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj))
+        return static_cast<size_t>(PySequence_Fast_GET_SIZE(obj));
+    if (PyBytes_Check(obj)) return static_cast<size_t>(PyBytes_GET_SIZE(obj));
+    if (PyByteArray_Check(obj)) return static_cast<size_t>(PyByteArray_GET_SIZE(obj));
+    return 0;
+}
+
 void writeList(Sink& sink, const char* key, py::handle value) {
     PyObject* obj = value.ptr();
     if (obj == nullptr || !PySequence_Check(obj) || PyUnicode_Check(obj)) return;
     const RecursionGuard guard(" while converting a sequence to a stream");
-    Sink stream(false, kFirstStreamSize);
+    Sink stream(false, firstSize(knownLength(obj), kStreamItemGuess));
     writeElements(stream, obj);
     addNested(sink, key, stream);
 }
@@ -708,7 +745,7 @@ void writeDict(Sink& sink, const char* key, py::handle value) {
     PyObject* obj = value.ptr();
     if (obj == nullptr || !PyDict_Check(obj)) return;
     const RecursionGuard guard(" while converting a dict to a map");
-    Sink map(true, kFirstMapSize);
+    Sink map(true, firstSize(static_cast<size_t>(PyDict_GET_SIZE(obj)), kMapItemGuess));
     writeEntries(map, value);
     addNested(sink, key, map);
 }

@@ -49,6 +49,9 @@ namespace {
 
 // Blocks of each first size a thread keeps; any beyond go back to the system.
 constexpr size_t kKeptBlocks = 16;
+// The first sizes: the powers of two from 2^kSmallestBits to 2^kLargestBits bytes.
+constexpr unsigned kSmallestBits = 8;
+constexpr unsigned kLargestBits = 16;
 
 /// Zero-filled memory straight from the system. Pages are taken from it where it has them: they
 /// cost nothing until written, so a nesting deep enough to end in RecursionError commits only
@@ -73,51 +76,50 @@ void freeSystemBlock(char* p, size_t size) noexcept {
 #endif
 }
 
-/// The blocks of the first sizes a thread gave back, all zero-filled. A library may use every
-/// byte of the memory it is given (its own bookkeeping included), so a block is cleared whole
-/// before it is kept. The last block given back is the first taken, so a writing keeps using the
-/// few blocks still in the caches.
+/// The blocks of the first sizes a thread gave back, all zero-filled, one list per size. A library
+/// may use every byte of the memory it is given (its own bookkeeping included), so a block is
+/// cleared whole before it is kept. The last block given back is the first taken, so a writing
+/// keeps using the few blocks still in the caches.
 ///
 /// Trivially destructible, so that it is one plain thread-local record, still readable while the
 /// thread ends; the blocks it keeps then go back to the system (see PoolReaper).
 class BlockPool {
 public:
-    static constexpr size_t kClasses = 2;
+    static constexpr size_t kClasses = kLargestBits - kSmallestBits + 1;
 
     /// Which first size `size` is; kClasses when none.
     static size_t classOf(size_t size) {
         for (size_t c = 0; c < kClasses; ++c)
-            if (kSizes[c] == size) return c;
+            if (sizeOf(c) == size) return c;
         return kClasses;
     }
+    static constexpr size_t sizeOf(size_t c) { return size_t{1} << (kSmallestBits + c); }
 
     char* take(size_t c) {
         if (count_[c] != 0) return kept_[c][--count_[c]];
-        return systemBlock(kSizes[c]);
+        return systemBlock(sizeOf(c));
     }
 
     void give(size_t c, char* p) noexcept {
         if (closed_ || count_[c] == kKeptBlocks) {
-            freeSystemBlock(p, kSizes[c]);
+            freeSystemBlock(p, sizeOf(c));
             return;
         }
         if (!reaperArmed_) armReaper();
-        std::memset(p, 0, kSizes[c]);
+        std::memset(p, 0, sizeOf(c));
         kept_[c][count_[c]++] = p;
     }
 
     /// At thread exit: frees what is kept, and keeps nothing from then on.
     void close() noexcept {
         for (size_t c = 0; c < kClasses; ++c) {
-            for (size_t i = 0; i < count_[c]; ++i) freeSystemBlock(kept_[c][i], kSizes[c]);
+            for (size_t i = 0; i < count_[c]; ++i) freeSystemBlock(kept_[c][i], sizeOf(c));
             count_[c] = 0;
         }
         closed_ = true;
     }
 
 private:
-    static constexpr size_t kSizes[kClasses] = {kFirstMapSize, kFirstStreamSize};
-
     void armReaper() noexcept;
 
     char* kept_[kClasses][kKeptBlocks] = {};
@@ -147,6 +149,20 @@ void BlockPool::armReaper() noexcept {
 }
 
 }  // namespace
+
+size_t blockSize(size_t want) noexcept {
+    constexpr size_t kLargest = size_t{1} << kLargestBits;
+    if (want > kLargest) return want;
+    size_t size = size_t{1} << kSmallestBits;
+    while (size < want) size <<= 1;
+    return size;
+}
+
+size_t firstSize(size_t items, size_t perItem) noexcept {
+    // Encoded lengths are 32-bit: no container is larger than that.
+    constexpr size_t kMost = 0xFFFFFFFFu;
+    return blockSize(items < kMost / perItem ? kContainerOverhead + items * perItem : kMost);
+}
 
 Memory::Memory(size_t size) : size_(size) {
     const size_t c = BlockPool::classOf(size);

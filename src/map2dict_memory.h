@@ -14,9 +14,19 @@
 
 namespace convert {
 
-// First memory given to a nested container; it grows (by copying into larger memory) on demand.
-constexpr size_t kFirstMapSize = 8192;
-constexpr size_t kFirstStreamSize = 65536;
+/// What a container takes besides its fields, about: its header and the library's bookkeeping.
+constexpr size_t kContainerOverhead = 64;
+
+/// The memory to give a container whose content is expected to take `want` bytes: a power of two
+/// from 256 bytes up to 64 KiB (the sizes the thread keeps for reuse), `want` itself beyond. A
+/// library may use every byte of the memory it is given, so all of it is cleared for every
+/// container: memory sized to the content keeps that cost to the content's.
+size_t blockSize(size_t want) noexcept;
+
+/// The first memory for a nested container expected to hold `items` fields of about `perItem`
+/// bytes each. Only a guess, for the library's encoding is its own: a container that outgrows it
+/// moves into larger memory.
+size_t firstSize(size_t items, size_t perItem) noexcept;
 
 /// A field of a nested map being read. The library's name is read once: a key of up to eight
 /// bytes is kept in its code, a longer one copied into the reading's key bytes.
