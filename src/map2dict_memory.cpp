@@ -89,9 +89,12 @@ public:
 
     /// Which first size `size` is; kClasses when none.
     static size_t classOf(size_t size) {
-        for (size_t c = 0; c < kClasses; ++c)
-            if (sizeOf(c) == size) return c;
-        return kClasses;
+        // Only powers of two in range have a class: one bit set, at or above the smallest.
+        if ((size & (size - 1)) != 0 || size < sizeOf(0) || size > sizeOf(kClasses - 1))
+            return kClasses;
+        size_t c = 0;
+        while (sizeOf(c) != size) ++c;
+        return c;
     }
     static constexpr size_t sizeOf(size_t c) { return size_t{1} << (kSmallestBits + c); }
 
