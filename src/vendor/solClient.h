@@ -1,8 +1,9 @@
 // The messaging library's operations and records as this system uses them.
 //
 // Any library that offers these operations with the results stated here can be linked in: the
-// in-process implementation under src/solclient/ is one. Notes on behaviour that callers may rely
-// on sit beside each group.
+// in-process implementation under src/solclient/ is one. The notes beside each group say what every
+// such library promises, and callers rely on nothing more; what the in-process library chooses
+// beyond that (its codes, its encoding, where it puts memory) is its own and is described with it.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +27,13 @@ typedef uint8_t solClient_bool_t;
 typedef int32_t solClient_returnCode_t;
 typedef uint32_t solClient_uint32_t;
 
-/// Return codes: 0 is success; every other value is a failure or the end of a reading.
+/// Return codes: 0 is success and 5 not found; every other value is a failure or the end of a
+/// reading, which callers tell apart only by the call they made.
 enum solClient_returnCode : int32_t {
     SOLCLIENT_OK = 0,
-    SOLCLIENT_FAIL = -1,
+    SOLCLIENT_FAIL = -1,      ///< one failure code; a library may answer others
     SOLCLIENT_NOT_FOUND = 5,  ///< no such field, map or header value
-    SOLCLIENT_EOS = 6,        ///< end of a container reading
+    SOLCLIENT_EOS = 6,        ///< the in-process library's end of a reading
 };
 
 /// Kinds of destination; the value is carried as a signed 32-bit integer and not checked.
@@ -106,8 +108,8 @@ struct solClient_field {
 static_assert(sizeof(solClient_field) == 24, "solClient_field is 24 bytes");
 static_assert(offsetof(solClient_field, value) == 8, "the value starts 8 bytes in");
 
-/// solClient_errorInfo::subCode after a failure for lack of memory (which returns SOLCLIENT_FAIL
-/// and changes nothing). Every other failure stores the code it returned.
+/// solClient_errorInfo::subCode after a failure for lack of memory, where a library says so (the
+/// in-process library does); another may not tell that cause apart.
 constexpr int32_t SOLCLIENT_SUBCODE_OUT_OF_MEMORY = 12;
 
 /// The last failure of the calling thread.
@@ -123,12 +125,10 @@ typedef solClient_errorInfo* solClient_errorInfo_pt;
 // After any failure solClient_getLastErrorInfo() of the failing thread tells what went wrong.
 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt* msg_p);
-/// Frees the message and sets *msg_p to null. Maps fetched from it stay readable until closed.
+/// Frees the message and sets *msg_p to null.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt* msg_p);
-/// Writes a readable multi-line text of the message (one "Label: value" line per header field that
-/// is set, the user properties, the attachment's length and a hex-and-text view of its first 64
-/// bytes), always NUL-terminated within bufferSize. Returns SOLCLIENT_FAIL when it had to truncate.
-/// Writes nothing for a null handle or a size of 0.
+/// Writes a readable text of the message, the library's own, always NUL-terminated within
+/// bufferSize.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt msg, char* buffer,
                                                         size_t bufferSize);
 SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void);
@@ -137,7 +137,7 @@ SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void);
 // lives and the field is unchanged. A getter for a field that is not set returns
 // SOLCLIENT_NOT_FOUND and stores an empty value (a null text pointer; for a destination the type
 // SOLCLIENT_NULL_DESTINATION and empty text). Every failure records "operation: reason" in the
-// calling thread's last error; SOLCLIENT_FAIL changes nothing, out-arguments included.
+// calling thread's last error.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_setDestination(solClient_opaqueMsg_pt msg,
                                                                   solClient_destination* dest,
                                                                   size_t destSize);
@@ -184,13 +184,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getHttpContentType(solClient_
                                                                       const char** contentType_p);
 
 // User properties: a map owned by the message and lent to callers, never to be closed by them.
-// It grows as needed; text and views lent from it stay valid while the message lives. It holds each
-// name once: adding a name that is present replaces its value, in the field's own space when the
-// new value fits there (a string no longer than the one stored, any other value of the same type
-// and size), else in a new place. Text and views lent from the field read the new value in the
-// first case (text lent before the map last grew excepted) and the old one in the second. Its size
-// follows what it holds, not how often it was written. Copied elsewhere (addContainer,
-// setBinaryAttachmentContainer) it is a plain map with each name once.
+// It grows as needed. Adding a name that is present replaces its value; getStringPtr answers
+// SOLCLIENT_NOT_FOUND for a name (or a map) that is missing. addString copies value and name.
 /// Creates the map, or lends the existing one with its fields. size is a hint: the map grows.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p, uint32_t size);
@@ -209,36 +204,33 @@ solClient_msg_getBinaryAttachmentPtr(solClient_opaqueMsg_pt msg, void** buf_p, u
 /// Copies the container's encoded bytes into the attachment.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt container);
-/// Validates the attachment completely as an encoded map and gives a new read-only handle over it,
-/// which the caller closes. The handle keeps the bytes alive: it stays valid after the message is
-/// freed or its attachment replaced. Without an attachment: SOLCLIENT_NOT_FOUND; an attachment
-/// that is no valid map: SOLCLIENT_FAIL; *map_p is untouched in both cases.
+/// Gives the attachment's map as a read-only handle, which the caller closes. Without an
+/// attachment, or with one that is no map, it answers non-OK.
 SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(
     solClient_opaqueMsg_pt msg, solClient_opaqueContainer_pt* map_p);
 
 // --- Containers -----------------------------------------------------------------------------------
-// A map or stream made in caller memory holds its whole encoding inside that memory; an add that
-// does not fit is refused with SOLCLIENT_FAIL and adds nothing. Maps keep fields in insertion order
-// and may hold a name twice. Adds copy their values; the name comes last (null inside a stream).
-// Nested containers read by getNextField are read-only and belong to the container they were read
-// from: the same field always yields the same handle, rewound. Maps lent by a message belong to it.
-// Closing either is refused. Lengths are 32-bit: memory beyond 4 GiB - 1 bytes is never used.
+// A map or stream is made in caller memory of the size given, which the library may use whole: it
+// must be all zero when given, and stay in place until the container is closed. An add that does
+// not fit is refused (non-OK). Adds copy their values; the name comes last (null inside a stream).
+// Records read by getNextField, and the texts and nested containers they point to, stay valid while
+// the container read lives; nested containers are read-only and belong to it, as maps lent by a
+// message belong to the message.
 
 SOLCLIENT_API solClient_returnCode_t
 solClient_container_createMap(solClient_opaqueContainer_pt* map_p, char* mem, size_t size);
 SOLCLIENT_API solClient_returnCode_t
 solClient_container_createStream(solClient_opaqueContainer_pt* stream_p, char* mem, size_t size);
 /// Releases a handle the caller created (or fetched with getBinaryAttachmentMap) and sets
-/// *container_p to null. The caller's memory is not touched.
+/// *container_p to null.
 SOLCLIENT_API solClient_returnCode_t
 solClient_container_closeMapStream(solClient_opaqueContainer_pt* container_p);
 SOLCLIENT_API solClient_returnCode_t solClient_container_rewind(solClient_opaqueContainer_pt c);
-/// SOLCLIENT_OK per field; SOLCLIENT_EOS after the last. For a map *name_p (if name_p is given)
-/// points to the field's NUL-terminated name; inside a stream it is set to null.
+/// SOLCLIENT_OK per field; non-OK after the last. For a map *name_p (if name_p is given) points to
+/// the field's NUL-terminated name; inside a stream it is set to null. rewind restarts a reading.
 SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(
     solClient_opaqueContainer_pt c, solClient_field* field, size_t fieldSize, const char** name_p);
-/// The value of the latest field of that name in a map when it is a string; SOLCLIENT_FAIL (nothing
-/// stored) when it is not; SOLCLIENT_NOT_FOUND (a null pointer stored) when no field has the name.
+/// The value of the field of that name in a map; SOLCLIENT_NOT_FOUND when no field has the name.
 SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(
     solClient_opaqueContainer_pt map, const char** value_p, const char* name);
 
