@@ -9,7 +9,7 @@ The properties, the body and the object's life are held against the floor module
 plain pybind11 bindings of the same shapes, the least the binding library's dispatch costs. The
 codecs and the structured conversions are held against orjson and msgpack at growing sizes.
 
-usage: bench.py [--quick] [--markdown FILE] [--chart FILE.svg] [--filter TEXT]
+usage: bench.py [--quick] [--markdown FILE] [--chart FILE.svg] [--messages-chart FILE.svg] [--filter TEXT]
 """
 
 import argparse
@@ -190,6 +190,30 @@ def path(name, ours, base, goal, baseline, family=None, x=None):
     return {"name": name, "ours": ours, "base": base, "goal": goal, "baseline": baseline, "family": family, "x": x}
 
 
+JSON_BASE = "`orjson.loads(orjson.dumps(d))`"
+MSGPACK_BASE = "`msgpack.loads(msgpack.dumps(d), raw=False)`"
+
+
+def bare_json(d):
+    """The bare codec's encode and decode of `d`: the yardstick of every JSON body path."""
+
+    def run(n, d=d, loads=orjson.loads, dumps=orjson.dumps):
+        for _ in range(n):
+            loads(dumps(d))
+
+    return run
+
+
+def bare_msgpack(d):
+    """The bare codec's encode and decode of `d`: the yardstick of every MessagePack body path."""
+
+    def run(n, d=d, loads=msgpack.loads, dumps=msgpack.dumps):
+        for _ in range(n):
+            loads(dumps(d), raw=False)
+
+    return run
+
+
 def codec_paths(sizes):
     for size in sizes:
         d = json_payload(size)
@@ -201,27 +225,52 @@ def codec_paths(sizes):
                 m.json = d
                 m.json
 
-        def base_json(n, d=d, loads=orjson.loads, dumps=orjson.dumps):
-            for _ in range(n):
-                loads(dumps(d))
-
         def ours_msgpack(n, d=d):
             m = Tolvex()
             for _ in range(n):
                 m.msgpack = d
                 m.msgpack
 
-        def base_msgpack(n, d=d, loads=msgpack.loads, dumps=msgpack.dumps):
-            for _ in range(n):
-                loads(dumps(d), raw=False)
-
         # Below 10 KB the fixed cost of a call shows; from there on the codec's own work dominates.
         goal = 1.25 if size < 10_000 else 1.02
         x = len(orjson.dumps(d))
-        yield path(f"json set+get {label}", ours_json, base_json, goal,
-                   "`orjson.loads(orjson.dumps(d))`", "json set+get", x)
-        yield path(f"msgpack set+get {label}", ours_msgpack, base_msgpack, goal,
-                   "`msgpack.loads(msgpack.dumps(d), raw=False)`", "msgpack set+get", x)
+        yield path(f"json set+get {label}", ours_json, bare_json(d), goal, JSON_BASE, "json set+get", x)
+        yield path(f"msgpack set+get {label}", ours_msgpack, bare_msgpack(d), goal, MSGPACK_BASE,
+                   "msgpack set+get", x)
+
+
+MESSAGE_FAMILIES = ("message json", "message msgpack")
+
+
+def message_paths(sizes):
+    """A message as a program makes and reads one: a fresh Tolvex, its destination (a topic made
+    once, as a publisher keeps it) and a JSON or MessagePack body set, the body read back; against
+    the bare codec's encode and decode of the same dict. No goal: the figure is the rate."""
+    topic = Destination("orders/new")
+    for size in sizes:
+        d = json_payload(size)
+        label = size_label(size)
+
+        def ours_json(n, d=d, topic=topic, make=Tolvex):
+            for _ in range(n):
+                m = make()
+                m.dest = topic
+                m.json = d
+                m.json
+
+        def ours_msgpack(n, d=d, topic=topic, make=Tolvex):
+            for _ in range(n):
+                m = make()
+                m.dest = topic
+                m.msgpack = d
+                m.msgpack
+
+        x = len(orjson.dumps(d))
+        for p in (path(f"message json {label}", ours_json, bare_json(d), None, JSON_BASE, "message json", x),
+                  path(f"message msgpack {label}", ours_msgpack, bare_msgpack(d), None, MSGPACK_BASE,
+                       "message msgpack", x)):
+            p["size"] = label
+            yield p
 
 
 def body_paths(sizes):
@@ -351,11 +400,7 @@ def whole_message_paths():
             from_dict(m, d, "bytes/json")
             to_dict(m)
 
-    def base(n, d=d, loads=orjson.loads, dumps=orjson.dumps):
-        for _ in range(n):
-            loads(dumps(d))
-
-    yield path("from_dict+to_dict bytes/json 10 KB", ours, base, 1.2, "`orjson.loads(orjson.dumps(d))`")
+    yield path("from_dict+to_dict bytes/json 10 KB", ours, bare_json(d), 1.2, JSON_BASE)
 
     m = Tolvex()
     t.from_dict(m, d, "bytes/json")
@@ -428,6 +473,7 @@ def reuse_paths(checkpoints):
 
 def all_paths(quick):
     if quick:
+        yield from message_paths((100, 10_000))
         yield from codec_paths((100, 10_000, 1_000_000))
         yield from body_paths((1, 4 * KiB, 1 * MiB))
         yield from attribute_paths()
@@ -437,6 +483,7 @@ def all_paths(quick):
         yield from whole_message_paths()
         yield from reuse_paths((1_000, 100_000))
         return
+    yield from message_paths((100, 1_000, 10_000))
     yield from codec_paths((100, 1_000, 10_000, 100_000, 1_000_000, 4_000_000))
     yield from body_paths((1, 16, 256, 4 * KiB, 64 * KiB, 1 * MiB, 16 * MiB))
     yield from attribute_paths()
@@ -557,6 +604,12 @@ def load_now():
 # --- Report --------------------------------------------------------------------------------------
 
 
+def rate(ns):
+    """Operations per second of an operation taking `ns`, to three figures."""
+    per_second = 1e9 / ns
+    return f"{float(f'{per_second:.3g}'):,.0f}"
+
+
 def fmt_ns(ns):
     return f"{ns / 1e6:.2f} ms" if ns >= 1e6 else f"{ns / 1e3:.2f} us" if ns >= 1e4 else f"{ns:.0f} ns"
 
@@ -566,6 +619,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer sizes, fewer and shorter rounds (CI)")
     ap.add_argument("--markdown", help="write the table as Markdown to this file")
     ap.add_argument("--chart", help="draw the ratios against size into this SVG file")
+    ap.add_argument("--messages-chart", help="draw the messages per second into this SVG file")
     ap.add_argument("--filter", default="", help="only paths whose name holds this text")
     args = ap.parse_args()
     plan = Plan(args.quick)
@@ -581,7 +635,7 @@ def main():
             ratio, a, b, rounds, note = p["measure"](plan)
         else:
             ratio, a, b, rounds = compare(p["ours"], p["base"], plan)
-            note = ""
+            note = f"{rate(a)} msg/s, bare codec {rate(b)}" if p["family"] in MESSAGE_FAMILIES else ""
         for key in ("ours", "base", "measure"):  # let the payload go before the next row
             p.pop(key, None)
         gc.collect()
@@ -597,11 +651,14 @@ def main():
     missed = sum(1 for p in rows if p["met"] == "MISS")
     print(f"bench: {len(rows)} rows in {elapsed:.0f} s, {missed} above their goal", file=sys.stderr)
     if args.markdown:
-        write_markdown(args.markdown, rows, plan, provenance(load_start), args.chart, elapsed)
-    if args.chart:
+        write_markdown(args.markdown, rows, plan, provenance(load_start), args.chart, args.messages_chart, elapsed)
+    if args.chart or args.messages_chart:
         import chart
 
-        chart.draw(args.chart, rows)
+        if args.chart:
+            chart.draw(args.chart, rows)
+        if args.messages_chart:
+            chart.draw_messages(args.messages_chart, [p for p in rows if p["family"] in MESSAGE_FAMILIES])
     return 0
 
 
@@ -655,12 +712,62 @@ machine's load) show where the difference goes:
 """
 
 
-def write_markdown(path, rows, plan, info, chart_path, elapsed):
+# The rows WHY_ABOVE_GOAL speaks of; a row above its goal that this does not match gets a line saying
+# that it is not yet explained.
+EXPLAINED = re.compile(
+    r"(read|write) \w+|to_dict map (10|100) fields|to_dict list .*|(json|msgpack) set\+get (100 B|100 KB|1 MB|4 MB)"
+)
+
+
+def met_cell(p):
+    """"ok", or by how much the row is above its goal."""
+    if p["met"] != "MISS":
+        return p["met"]
+    above = (p["ratio"] / p["goal"] - 1) * 100
+    return f"+{above:.0f} % (see below)" if above >= 1 else f"+{above:.1f} % (see below)"
+
+
+def unexplained(rows):
+    return [p for p in rows if p["met"] == "MISS" and not EXPLAINED.fullmatch(p["name"])]
+
+
+def link(target, page):
+    return os.path.relpath(target, os.path.dirname(os.path.abspath(page)))
+
+
+def write_messages(f, rows, messages_chart, page):
+    """The messages per second, tolvex against the bare codec, one line a body format and size."""
+    f.write(
+        "## Messages per second\n\n"
+        "One message, as a program makes and reads it: a fresh `tolvex.Tolvex()`, its `dest` set (a\n"
+        "topic made once, as a publisher keeps it), a JSON or MessagePack body set from a dict (which\n"
+        "also sets the content type), and the body read back as a dict. The bare codec does the same\n"
+        "encode and decode (`orjson.dumps` + `orjson.loads`, `msgpack.dumps` + `msgpack.loads`) and\n"
+        "nothing else. The ratio is the median of the interleaved rounds' ratios, as below.\n\n"
+        "| body | size | tolvex (msg/s) | bare codec (msg/s) | ratio |\n"
+        "|---|---|---:|---:|---:|\n"
+    )
+    for p in sorted(rows, key=lambda p: (p["family"], p["x"])):
+        body = "JSON" if p["family"] == "message json" else "MessagePack"
+        f.write(f"| {body} | {p['size']} | {rate(p['a'])} | {rate(p['b'])} | {p['ratio']:.2f} |\n")
+    f.write("\n")
+    if messages_chart:
+        f.write(f"![Messages per second, tolvex and the bare codec]({link(messages_chart, page)})\n\n")
+
+
+def write_markdown(path, rows, plan, info, chart_path, messages_chart, elapsed):
     same = sorted(info["flags"].split()) == sorted(info["floor flags"].split())
     floor_flags = "the same flags" if same else f"`{info['floor flags']}`"
+    messages = [p for p in rows if p["family"] in MESSAGE_FAMILIES]
     with open(path, "w") as f:
         f.write(
             "# Performance\n\n"
+            f"Measured on commit `{info['commit']}`, {info['date']}.\n\n"
+        )
+        if messages:
+            write_messages(f, messages, messages_chart, path)
+        f.write(
+            "## Every path against its yardstick\n\n"
             "`./dev bench` measures every path of the module side by side with a yardstick, in one\n"
             "process, in interleaved rounds (tolvex, baseline, baseline, tolvex, ...). A row gives the\n"
             "median of the per-round ratios tolvex/baseline (below 1: tolvex is faster) and the median\n"
@@ -671,8 +778,8 @@ def write_markdown(path, rows, plan, info, chart_path, elapsed):
             "and one heap block per object, built with the module's flags. A ratio of 1 there means the\n"
             "property costs no more than the binding library's own dispatch.\n\n"
             "`./dev bench --quick` runs fewer sizes with fewer rounds; the full run rewrites this file\n"
-            "and the chart. Native figures (Google Benchmark) are printed after the table and are not\n"
-            "kept here.\n\n"
+            "and the charts, and only from a tree whose changes are all committed. Native figures\n"
+            "(Google Benchmark) are printed after the table and are not kept here.\n\n"
             f"- Run: {info['date']}, commit `{info['commit']}`, {len(rows)} rows in {elapsed / 60:.1f} min;\n"
             f"  up to {plan.rounds} rounds a row (fewer, down to {plan.min_rounds}, for paths slow enough to\n"
             f"  pass {plan.budget_ns / 1e9:g} s a row).\n"
@@ -684,9 +791,8 @@ def write_markdown(path, rows, plan, info, chart_path, elapsed):
             f"msgpack {info['msgpack']}.\n\n"
         )
         if chart_path:
-            rel = os.path.relpath(chart_path, os.path.dirname(os.path.abspath(path)))
             f.write(
-                f"![Ratio to the yardstick against size, one line per path family]({rel})\n\n"
+                f"![Ratio to the yardstick against size, one line per path family]({link(chart_path, path)})\n\n"
                 "The chart: each scaling row's ratio against its size (log scale), one line per path\n"
                 "family, the goal dashed in the line's colour.\n\n"
             )
@@ -696,9 +802,8 @@ def write_markdown(path, rows, plan, info, chart_path, elapsed):
         )
         for p in rows:
             goal = "" if p["goal"] is None else f"<= {p['goal']:g}"
-            met = {"ok": "yes", "MISS": "no", "": ""}[p["met"]]
             f.write(
-                f"| {p['name']} | {p['baseline']} | {p['ratio']:.2f} | {goal} | {met} | "
+                f"| {p['name']} | {p['baseline']} | {p['ratio']:.2f} | {goal} | {met_cell(p)} | "
                 f"{fmt_ns(p['a'])} | {fmt_ns(p['b'])} | {p['note']} |\n"
             )
         f.write(
@@ -708,13 +813,15 @@ def write_markdown(path, rows, plan, info, chart_path, elapsed):
             "both sides so that the allocator cannot simply hand back the last block; structured maps\n"
             "of records keyed r00000, ... with the number of fields named in all (each record, key and\n"
             "list element counts); lists of ints, floats, strings and booleans in turn under one key;\n"
-            "lists (or maps under one key) nested the depth named. The list rows and the reused\n"
-            "message have no goal: they show how the cost grows. The reused message is one message\n"
-            "given a JSON body of one record over and over; each of its rows times the writes since\n"
-            "the previous row, against `orjson.dumps` alone, and gives the process's resident memory\n"
-            "after them.\n"
+            "lists (or maps under one key) nested the depth named. The message rows, the list rows and\n"
+            "the reused message have no goal: they give a rate or show how the cost grows. The reused\n"
+            "message is one message given a JSON body of one record over and over; each of its rows\n"
+            "times the writes since the previous row, against `orjson.dumps` alone, and gives the\n"
+            "process's resident memory after them.\n"
         )
         f.write(WHY_ABOVE_GOAL)
+        for p in unexplained(rows):
+            f.write(f"- `{p['name']}` ({p['ratio']:.2f} against {p['goal']:g}): not yet explained.\n")
 
 
 if __name__ == "__main__":

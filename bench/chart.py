@@ -1,6 +1,7 @@
-"""The chart beside the table in docs/performance.md: each scaling row's ratio to its yardstick
-against its size (log scale), one line per path family, the family's goal dashed in its colour.
-Families whose sizes count different things (bytes, fields, depth, writes) get panels of their own.
+"""The charts of docs/performance.md. draw: each scaling row's ratio to its yardstick against its
+size (log scale), one line per path family, the family's goal dashed in its colour; families whose
+sizes count different things (bytes, fields, depth, writes) get panels of their own. draw_messages:
+messages per second, tolvex beside the bare codec, one panel a body format, a pair of bars a size.
 
 Drawn by bench.py; the SVG is kept stable between runs of equal figures (no date, fixed ids).
 """
@@ -10,6 +11,8 @@ import matplotlib.ticker
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+
+STYLE = {"svg.hashsalt": "tolvex-bench", "svg.fonttype": "none", "font.size": 9}
 
 PANELS = (
     ("payload size (bytes)", ("json set+get", "msgpack set+get", "body set+get")),
@@ -24,7 +27,7 @@ PANELS = (
 
 
 def draw(path, rows):
-    plt.rcParams.update({"svg.hashsalt": "tolvex-bench", "svg.fonttype": "none", "font.size": 9})
+    plt.rcParams.update(STYLE)
     fig, axes = plt.subplots(2, 2, figsize=(11, 7.5))
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for ax, (xlabel, families) in zip(axes.flat, PANELS, strict=True):
@@ -56,6 +59,39 @@ def draw(path, rows):
         if drawn:
             ax.legend(fontsize=8, loc="best")
     fig.suptitle("tolvex / bare library (median of interleaved rounds); dashed: goal", fontsize=10)
+    save(fig, path)
+
+
+MESSAGE_PANELS = (("message json", "JSON body", "orjson"), ("message msgpack", "MessagePack body", "msgpack"))
+
+
+def draw_messages(path, rows):
+    """`rows`: the message rows (family, size, a and b in ns per message)."""
+    plt.rcParams.update(STYLE)
+    fig, axes = plt.subplots(1, 2, figsize=(9, 3.8))
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, (family, title, codec) in zip(axes, MESSAGE_PANELS, strict=True):
+        points = sorted((p["x"], p["size"], 1e9 / p["a"], 1e9 / p["b"]) for p in rows if p["family"] == family)
+        places = range(len(points))
+        width = 0.38
+        for shift, side, colour, label in ((-width / 2, 2, colours[0], "tolvex"), (width / 2, 3, colours[1], codec)):
+            bars = ax.bar([i + shift for i in places], [pt[side] for pt in points], width, color=colour, label=label)
+            ax.bar_label(bars, labels=[f"{pt[side] / 1000:,.0f} K" for pt in points], fontsize=7, padding=2)
+        ax.set_xticks(list(places), [pt[1] for pt in points])
+        ax.set_xlabel("body size (JSON text)")
+        ax.set_ylabel("messages per second")
+        # The sizes span a hundredfold in rate: a logarithmic scale keeps the small bodies' bars apart.
+        ax.set_yscale("log")
+        ax.set_ylim(top=ax.get_ylim()[1] * 2)
+        ax.set_title(title)
+        ax.grid(True, axis="y", which="major", color="0.9")
+        ax.set_axisbelow(True)
+        ax.legend(fontsize=8, loc="upper right")
+    fig.suptitle("messages per second: build, set dest and body, read the body (higher is better)", fontsize=10)
+    save(fig, path)
+
+
+def save(fig, path):
     fig.tight_layout()
     fig.savefig(path, metadata={"Date": None})  # the format from the name: .svg, or .png to look
     plt.close(fig)
