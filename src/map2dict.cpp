@@ -537,14 +537,18 @@ public:
     /// full.
     template <typename Add>
     void add(const char* key, size_t valueNeed, Add&& tryAdd) {
+        if (caller_) {  // fixed memory, and no estimate to keep
+            if (tryAdd(handle_) == SOLCLIENT_OK) return;
+            throwIfOutOfMemory();
+            throwNoRoom(key);
+        }
         const size_t need = (key != nullptr ? std::strlen(key) : 0) + valueNeed;
-        if (handle_ == nullptr && !caller_) create(need);
+        if (handle_ == nullptr) create(need);
         if (tryAdd(handle_) == SOLCLIENT_OK) {
             content_ += need;
             return;
         }
         throwIfOutOfMemory();
-        if (caller_) throwNoRoom(key);
         const size_t estimate = content_ + need + kContainerOverhead;
         for (;;) {
             grow(key, std::max(size_ * 2, estimate));
