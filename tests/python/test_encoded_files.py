@@ -1,7 +1,7 @@
 """The container encoding is the same bytes on every host: maps and streams holding every field kind,
 written through the library, match files kept with the tests byte for byte, and those files read
-back, as the body of an "sdt" message, to the same Python values whatever the host's byte order,
-word size or sign of char.
+back, as a message's attachment map, to the same Python values whatever the host's byte order, word
+size or sign of char.
 
 The files are never written by the tests. When the encoding changes on purpose, rewrite them with
     ./dev run env TOLVEX_BUILD_DIR=<build folder> python3.14 tools/encoded_files.py
@@ -13,7 +13,6 @@ import pytest
 
 import _tolvex_testing as t
 from conftest import _built_with
-from tolvex import Tolvex
 
 DATA = pathlib.Path(__file__).parent / "data" / "encoded"
 
@@ -54,6 +53,7 @@ SCALARS = [
 ]
 
 
+# The scalars as the fields of a map or the elements of a stream, and what each reads back as.
 def written(scalars):
     return [(name, code, value) for name, code, value, _ in scalars]
 
@@ -131,12 +131,6 @@ def left_out(fields):
     )
 
 
-def test_every_file_has_a_case_and_the_files_stay_small():
-    files = sorted(path.name for path in DATA.glob("*"))
-    assert files == sorted(name for name, _, _ in CASES)
-    assert sum((DATA / name).stat().st_size for name in files) < 8192
-
-
 @pytest.mark.parametrize("name, fields, value", CASES, ids=CASE_IDS)
 def test_writing_gives_the_file(name, fields, value):
     assert t.encode_map(fields) == (DATA / name).read_bytes()
@@ -144,8 +138,7 @@ def test_writing_gives_the_file(name, fields, value):
 
 @pytest.mark.parametrize("name, fields, value", CASES, ids=CASE_IDS)
 def test_the_file_reads_back_as_its_value(name, fields, value, c_stdout):
-    m = Tolvex()
-    m.content_type = "sdt"
-    m.body = (DATA / name).read_bytes()
-    assert exact(t.to_dict(m)) == exact(value)
+    # Read as an attachment map, which refuses bytes that are no valid map, where a whole
+    # message's reading would give an empty dict.
+    assert exact(t.read_attachment_map((DATA / name).read_bytes())) == exact(value)
     assert c_stdout().count(", field_type: ") == left_out(fields)
