@@ -7,13 +7,19 @@ noisy, shared machine moves both sides of a round alike.
 
 The properties, the body and the object's life are held against the floor module (bench/floor/):
 plain pybind11 bindings of the same shapes, the least the binding library's dispatch costs. The
-codecs and the structured conversions are held against orjson and msgpack at growing sizes.
+codecs and the structured conversions are held against orjson and msgpack at growing sizes. The
+rows marked "higher is better" (two threads against one) give a throughput ratio instead.
+
+A run measures the module on PYTHONPATH, over whichever messaging library it loads; --save keeps
+the ratios, and --contract adds those of a run over the contract-only library as a column.
 
 usage: bench.py [--quick] [--markdown FILE] [--chart FILE.svg] [--messages-chart FILE.svg] [--filter TEXT]
+                [--contract-rows] [--save FILE.json] [--contract FILE.json]
 """
 
 import argparse
 import datetime
+import functools
 import gc
 import json
 import os
@@ -24,6 +30,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 # The floor comes first: its classes are then made before the module adjusts the binding library's
@@ -82,10 +89,9 @@ def map_payload(fields):
     return d
 
 
-def scalars(length):
-    """A list of `length` scalars: ints, floats, strings and booleans in turn."""
-    kinds = (lambda i: i, lambda i: i * 0.5, lambda i: f"item-{i}", lambda i: i % 3 == 0)
-    return [kinds[i % 4](i) for i in range(length)]
+def long_list(length):
+    """A list of `length` integers with a tenth as many short strings among them (every eleventh)."""
+    return [f"s{i}" if i % 11 == 10 else i for i in range(length)]
 
 
 def nested(depth, kind):
@@ -107,12 +113,29 @@ def count_label(n):
     return f"{n // 10**6} M" if n >= 10**6 else f"{n // 1000} K" if n >= 1000 else str(n)
 
 
-def sdt_message(d):
-    """A message whose body is `d` as a structured map, and the map's encoded size."""
+# The structured payloads by kind, each of a size: fields, elements, or depth.
+PAYLOADS = {
+    "map": map_payload,
+    "list": lambda length: {"l": long_list(length)},
+    "lists": lambda depth: nested(depth, "lists"),
+    "dicts": lambda depth: nested(depth, "dicts"),
+}
+
+
+@functools.cache
+def encoded(kind, size):
+    """The payload as a structured map's encoding, made once a run and only for the rows that run:
+    the fixtures make each nested container apart, which takes seconds for the large ones."""
+    d = PAYLOADS[kind](size)
+    return t.encode_map(t.write_dict(d, 4 * len(msgpack.dumps(d)) + 4096))
+
+
+def sdt_message(body):
+    """A message whose body is `body`, an encoded structured map."""
     m = Tolvex()
     m.content_type = "sdt"
-    m.body = t.encode_map(t.write_dict(d, 4 * len(msgpack.dumps(d)) + 4096))
-    return m, len(m.body)
+    m.body = body
+    return m
 
 
 # --- Timing --------------------------------------------------------------------------------------
@@ -171,6 +194,7 @@ class Plan:
         self.rounds, self.target_ns = (21, 500_000) if quick else (101, 1_000_000)
         self.min_rounds = 11 if quick else 21
         self.budget_ns = (1.5 if quick else 8.0) * 1e9
+        self.thread_ns = (5 if quick else 10) * 1_000_000
 
 
 # --- The paths -----------------------------------------------------------------------------------
@@ -186,8 +210,11 @@ def scaled(run):
     return lambda n: run(max(1, n // UNROLL))
 
 
-def path(name, ours, base, goal, baseline, family=None, x=None):
-    return {"name": name, "ours": ours, "base": base, "goal": goal, "baseline": baseline, "family": family, "x": x}
+def path(name, ours, base, goal, baseline, family=None, x=None, contract=False, higher=False):
+    """`contract`: the full run also gives the row's ratio over the contract-only library.
+    `higher`: the figure is a throughput ratio, better when higher; its goal is a lower bound."""
+    return {"name": name, "ours": ours, "base": base, "goal": goal, "baseline": baseline, "family": family, "x": x,
+            "contract": contract, "higher": higher}
 
 
 JSON_BASE = "`orjson.loads(orjson.dumps(d))`"
@@ -214,29 +241,53 @@ def bare_msgpack(d):
     return run
 
 
+def json_set_get(make, d):
+    """`d` written to and read from the `json` property of one object `make` gives."""
+
+    def run(n, d=d):
+        o = make()
+        for _ in range(n):
+            o.json = d
+            o.json
+
+    return run
+
+
+def msgpack_set_get(make, d):
+    """`d` written to and read from the `msgpack` property of one object `make` gives."""
+
+    def run(n, d=d):
+        o = make()
+        for _ in range(n):
+            o.msgpack = d
+            o.msgpack
+
+    return run
+
+
 def codec_paths(sizes):
     for size in sizes:
         d = json_payload(size)
         label = size_label(size)
-
-        def ours_json(n, d=d):
-            m = Tolvex()
-            for _ in range(n):
-                m.json = d
-                m.json
-
-        def ours_msgpack(n, d=d):
-            m = Tolvex()
-            for _ in range(n):
-                m.msgpack = d
-                m.msgpack
-
         # Below 10 KB the fixed cost of a call shows; from there on the codec's own work dominates.
         goal = 1.25 if size < 10_000 else 1.02
         x = len(orjson.dumps(d))
-        yield path(f"json set+get {label}", ours_json, bare_json(d), goal, JSON_BASE, "json set+get", x)
-        yield path(f"msgpack set+get {label}", ours_msgpack, bare_msgpack(d), goal, MSGPACK_BASE,
+        yield path(f"json set+get {label}", json_set_get(Tolvex, d), bare_json(d), goal, JSON_BASE,
+                   "json set+get", x)
+        yield path(f"msgpack set+get {label}", msgpack_set_get(Tolvex, d), bare_msgpack(d), goal, MSGPACK_BASE,
                    "msgpack set+get", x)
+
+
+def codec_floor_paths(size):
+    """The codec bodies against the floor's: the same codec calls, the encoding kept in a
+    `std::string`, so that the ratio is what keeping it in the message costs."""
+    d = json_payload(size)
+    label = size_label(size)
+    base = "floor: the same codec calls, the bytes in a `std::string`"
+    yield path(f"json set+get {label} vs floor", json_set_get(Tolvex, d), json_set_get(floor.Floor, d), 1.1, base,
+               contract=True)
+    yield path(f"msgpack set+get {label} vs floor", msgpack_set_get(Tolvex, d), msgpack_set_get(floor.Floor, d),
+               1.1, base, contract=True)
 
 
 MESSAGE_FAMILIES = ("message json", "message msgpack")
@@ -297,16 +348,26 @@ def body_paths(sizes):
                    "floor: a `std::string` member, bytes in and out", "body set+get", size)
 
 
+# The properties the message keeps in the library (its user-property map, its header) rather than
+# in the object: each access is one or two library calls more than the floor's member.
+IN_LIBRARY = ("read content_type", "write content_type", "write dest")
+
+
+def attribute_path(row, ours, base):
+    kept = row in IN_LIBRARY
+    return path(row, scaled(ours), scaled(base), 1.1 if kept else 1.0, "floor: pybind11 property of the same shape",
+                contract=kept)
+
+
 def attribute_paths():
     m, f = Tolvex(), floor.Floor()
     m.content_type = f.content_type = "json"
-    base = "floor: pybind11 property of the same shape"
     for name in ("cos", "is_reply", "content_type", "delivery_mode", "dest"):
         env = {"m": m, "f": f}
         reads = "; ".join([f"o.{name}"] * UNROLL)
         exec(f"def ours(n, o=m):\n for _ in range(n): {reads}", env)
         exec(f"def base(n, o=f):\n for _ in range(n): {reads}", env)
-        yield path(f"read {name}", scaled(env["ours"]), scaled(env["base"]), 1.0, base)
+        yield attribute_path(f"read {name}", env["ours"], env["base"])
     values = (
         ("cos", 3, 3),
         ("is_reply", True, True),
@@ -319,7 +380,7 @@ def attribute_paths():
         writes = "; ".join([f"o.{name} = v"] * UNROLL)
         exec(f"def ours(n, o=m, v=v):\n for _ in range(n): {writes}", env)
         exec(f"def base(n, o=f, v=w):\n for _ in range(n): {writes}", env)
-        yield path(f"write {name}", scaled(env["ours"]), scaled(env["base"]), 1.0, base)
+        yield attribute_path(f"write {name}", env["ours"], env["base"])
 
     def ours_new(n, make=Tolvex):
         for _ in range(n):
@@ -332,63 +393,140 @@ def attribute_paths():
     yield path("Tolvex() and drop", ours_new, base_new, 1.0, "floor: `Floor()` holding one heap block, dropped")
 
 
-def read_path(m, d, name, goal, family, x):
-    """`to_dict` of the message `m`, whose map holds `d`, against `msgpack.loads` of the same content."""
-    assert t.to_dict(m) == d
-    packed = msgpack.dumps(d)
+def read_path(kind, size, name, goal, family, contract=False):
+    """`to_dict` of a message whose map holds the payload, against `msgpack.loads` of the same content."""
 
-    def ours(n, m=m, to_dict=t.to_dict):
-        for _ in range(n):
-            to_dict(m)
+    def prepare():
+        d = PAYLOADS[kind](size)
+        m = sdt_message(encoded(kind, size))
+        assert t.to_dict(m) == d
+        packed = msgpack.dumps(d)
 
-    def base(n, packed=packed, loads=msgpack.loads):
-        for _ in range(n):
-            loads(packed, raw=False)
+        def ours(n, m=m, to_dict=t.to_dict):
+            for _ in range(n):
+                to_dict(m)
 
-    return path(name, ours, base, goal, "`msgpack.loads` of the same content", family, x)
+        def base(n, packed=packed, loads=msgpack.loads):
+            for _ in range(n):
+                loads(packed, raw=False)
+
+        return ours, base
+
+    p = path(name, None, None, goal, "`msgpack.loads` of the same content", family, size, contract)
+    p["prepare"] = prepare
+    return p
 
 
-def write_path(d, encoded, name, goal, family, x):
-    """`dict2container` of `d` (`encoded` bytes as a map) against `msgpack.dumps` of it."""
-    size = 2 * encoded + 4096
+def write_path(kind, size, name, goal, family, contract=False):
+    """`dict2container` of the payload against `msgpack.dumps` of it, in memory twice its encoding."""
 
-    def ours(n, d=d, size=size, write=t.dict2container_bench):
-        for _ in range(n):
-            write(d, size)
+    def prepare():
+        d = PAYLOADS[kind](size)
+        room = 2 * len(encoded(kind, size)) + 4096
 
-    def base(n, d=d, dumps=msgpack.dumps):
-        for _ in range(n):
-            dumps(d)
+        def ours(n, d=d, room=room, write=t.dict2container_bench):
+            for _ in range(n):
+                write(d, room)
 
-    return path(name, ours, base, goal, "`msgpack.dumps` of the same dict", family, x)
+        def base(n, d=d, dumps=msgpack.dumps):
+            for _ in range(n):
+                dumps(d)
+
+        return ours, base
+
+    p = path(name, None, None, goal, "`msgpack.dumps` of the same dict", family, size, contract)
+    p["prepare"] = prepare
+    return p
 
 
 def map_paths(field_counts):
     for fields in field_counts:
-        d = map_payload(fields)
-        m, encoded = sdt_message(d)
         label = f"{fields:,}"
-        yield read_path(m, d, f"to_dict map {label} fields", 1.0, "to_dict map (fields)", fields)
-        yield write_path(d, encoded, f"dict2container {label} fields", 1.0, "dict2container map (fields)", fields)
+        # Small maps: the reading's fixed cost (the map handle, the validation) shows.
+        small = fields <= 100
+        yield read_path("map", fields, f"to_dict map {label} fields", 1.1 if small else 1.0, "to_dict map (fields)",
+                        contract=small)
+        yield write_path("map", fields, f"dict2container {label} fields", 1.0, "dict2container map (fields)")
 
 
 def depth_paths(depths):
     for depth in depths:
         for kind in ("lists", "dicts"):
-            d = nested(depth, kind)
-            _, encoded = sdt_message(d)
-            yield write_path(d, encoded, f"dict2container depth {depth} {kind}", 2.0,
-                             f"dict2container depth ({kind})", depth)
+            yield write_path(kind, depth, f"dict2container depth {depth} {kind}", 2.0, f"dict2container depth ({kind})")
 
 
 def list_paths(lengths):
+    """One list under one key, both ways; each row also gives the time per element, which stays
+    flat across the lengths where the list's growth costs nothing extra."""
     for length in lengths:
-        d = {"l": scalars(length)}
-        m, encoded = sdt_message(d)
         label = f"{length:,}"
-        yield read_path(m, d, f"to_dict list {label} elements", None, "to_dict list (elements)", length)
-        yield write_path(d, encoded, f"dict2container list {label} elements", None,
-                         "dict2container list (elements)", length)
+        for p in (read_path("list", length, f"to_dict list {label} elements", 1.0, "to_dict list (elements)", True),
+                  write_path("list", length, f"dict2container list {label} elements", 1.0,
+                             "dict2container list (elements)", True)):
+            p["elements"] = length
+            yield p
+
+
+def thread_paths(goals):
+    """`t.to_dict` from two threads at once, each on a message of its own, against one thread alone:
+    the library reads run without the interpreter lock, so two cores can share the work. `goals`:
+    (fields, least throughput ratio)."""
+    for fields, goal in goals:
+        p = path(f"to_dict on two threads, map {fields:,} fields", None, None, goal,
+                 "one thread, the same calls", "to_dict two threads (fields)", fields, contract=True, higher=True)
+        p["measure"] = lambda plan, fields=fields: two_threads(
+            [sdt_message(encoded("map", fields)) for _ in range(2)], plan)
+        yield p
+
+
+def two_threads(messages, plan):
+    """Throughput of two threads (a message each, started together) over that of one thread, as
+    the median of rounds; a round times k calls on one thread, then k calls on each of two."""
+
+    def calls(m, k, to_dict=t.to_dict):
+        for _ in range(k):
+            to_dict(m)
+
+    def pair(k):
+        barrier = threading.Barrier(2)
+        spans = [None, None]
+
+        def worker(i):
+            barrier.wait()
+            start = time.perf_counter_ns()
+            calls(messages[i], k)
+            spans[i] = (start, time.perf_counter_ns())
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return max(end for _, end in spans) - min(start for start, _ in spans)
+
+    # Each thread times its own calls from the barrier on, so its start is not counted; samples a
+    # few ms long, many rounds, so that the median passes over the rounds another process took.
+    k, _ = calibrate(lambda n: calls(messages[0], n), plan.thread_ns)
+    pair(k)  # warm both threads' allocators
+    ratios, one, two = [], [], []
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(plan.rounds):
+            if r % 2 == 0:
+                x = sample(lambda n: calls(messages[0], n), k)
+                y = pair(k) / (2 * k)
+            else:
+                y = pair(k) / (2 * k)
+                x = sample(lambda n: calls(messages[0], n), k)
+            one.append(x)
+            two.append(y)
+            ratios.append(x / y)
+    finally:
+        gc.enable()
+    a, b = statistics.median(two), statistics.median(one)
+    note = f"throughput ratio, two threads / one (higher is better): {rate(a)} calls/s on two, {rate(b)} on one"
+    return statistics.median(ratios), a, b, plan.rounds, note
 
 
 def whole_message_paths():
@@ -471,25 +609,35 @@ def reuse_paths(checkpoints):
         yield p
 
 
+# (fields, least throughput ratio). In a small map's reading the dict's making, under the
+# interpreter lock, dominates: two threads at best hold their own. From 10,000 fields the library's
+# reading, without the lock, is long enough for the second core to show.
+THREAD_GOALS = ((10, 1.0), (1_000, 1.0), (10_000, 1.5))
+
+
 def all_paths(quick):
     if quick:
         yield from message_paths((100, 10_000))
         yield from codec_paths((100, 10_000, 1_000_000))
+        yield from codec_floor_paths(100)
         yield from body_paths((1, 4 * KiB, 1 * MiB))
         yield from attribute_paths()
-        yield from map_paths((100, 10_000))
+        yield from map_paths((10, 100, 10_000))
         yield from depth_paths((1, 256))
-        yield from list_paths((1_000, 100_000))
+        yield from list_paths((1_000, 100_000, 1_000_000))
+        yield from thread_paths(THREAD_GOALS)
         yield from whole_message_paths()
         yield from reuse_paths((1_000, 100_000))
         return
     yield from message_paths((100, 1_000, 10_000))
     yield from codec_paths((100, 1_000, 10_000, 100_000, 1_000_000, 4_000_000))
+    yield from codec_floor_paths(100)
     yield from body_paths((1, 16, 256, 4 * KiB, 64 * KiB, 1 * MiB, 16 * MiB))
     yield from attribute_paths()
     yield from map_paths((10, 100, 1_000, 10_000, 100_000))
     yield from depth_paths((1, 4, 16, 64, 256))
     yield from list_paths((1_000, 10_000, 100_000, 1_000_000))
+    yield from thread_paths(THREAD_GOALS)
     yield from whole_message_paths()
     yield from reuse_paths((1_000, 100_000, 10_000_000))
 
@@ -597,6 +745,18 @@ def pybind11_version(build_dir):
     return "unknown"
 
 
+def messaging_library():
+    """The file of the messaging library the module loaded, from the process's mappings."""
+    try:
+        with open("/proc/self/maps") as f:
+            for line in f:
+                if "libsolclient" in line:
+                    return line.split(None, 5)[-1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
 def load_now():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -621,37 +781,49 @@ def main():
     ap.add_argument("--chart", help="draw the ratios against size into this SVG file")
     ap.add_argument("--messages-chart", help="draw the messages per second into this SVG file")
     ap.add_argument("--filter", default="", help="only paths whose name holds this text")
+    ap.add_argument("--contract-rows", action="store_true",
+                    help="only the rows the page also gives over the contract-only library")
+    ap.add_argument("--save", help="write each row's ratio to this JSON file")
+    ap.add_argument("--contract", help="the ratios a run over the contract-only library saved, for their column")
     args = ap.parse_args()
     plan = Plan(args.quick)
     load_start = load_now()
     began = time.monotonic()
+    print(f"bench: messaging library {messaging_library()}", file=sys.stderr)
 
     rows = []
     print(f"{'path':44} {'ratio':>7} {'goal':>6} {'tolvex':>11} {'baseline':>11}")
     for p in all_paths(args.quick):
-        if args.filter not in p["name"]:
+        if args.filter not in p["name"] or (args.contract_rows and not p["contract"]):
             continue
+        if "prepare" in p:  # the payload is made only for the rows that run
+            p["ours"], p["base"] = p.pop("prepare")()
         if "measure" in p:
             ratio, a, b, rounds, note = p["measure"](plan)
         else:
             ratio, a, b, rounds = compare(p["ours"], p["base"], plan)
             note = f"{rate(a)} msg/s, bare codec {rate(b)}" if p["family"] in MESSAGE_FAMILIES else ""
+        if "elements" in p:
+            note = f"{a / p['elements']:.1f} ns/element, baseline {b / p['elements']:.1f}"
         for key in ("ours", "base", "measure"):  # let the payload go before the next row
             p.pop(key, None)
         gc.collect()
-        goal = p["goal"]
-        met = "" if goal is None else "ok" if ratio <= goal else "MISS"
-        p.update(ratio=ratio, a=a, b=b, rounds=rounds, note=note, met=met)
+        p.update(ratio=ratio, a=a, b=b, rounds=rounds, note=note)
+        p["met"] = met(p)
         rows.append(p)
-        shown = "" if goal is None else f"{goal:.2f}"
-        print(f"{p['name']:44} {ratio:7.2f} {shown:>6} {fmt_ns(a):>11} {fmt_ns(b):>11}  {met} {note}".rstrip(),
+        shown = "" if p["goal"] is None else f"{'>=' if p['higher'] else ''}{p['goal']:.2f}"
+        print(f"{p['name']:44} {ratio:7.2f} {shown:>6} {fmt_ns(a):>11} {fmt_ns(b):>11}  {p['met']} {note}".rstrip(),
               flush=True)
 
     elapsed = time.monotonic() - began
     missed = sum(1 for p in rows if p["met"] == "MISS")
-    print(f"bench: {len(rows)} rows in {elapsed:.0f} s, {missed} above their goal", file=sys.stderr)
+    print(f"bench: {len(rows)} rows in {elapsed:.0f} s, {missed} short of their goal", file=sys.stderr)
+    if args.save:
+        pathlib.Path(args.save).write_text(json.dumps({p["name"]: p["ratio"] for p in rows}, indent=1) + "\n")
     if args.markdown:
-        write_markdown(args.markdown, rows, plan, provenance(load_start), args.chart, args.messages_chart, elapsed)
+        contract = json.loads(pathlib.Path(args.contract).read_text()) if args.contract else None
+        write_markdown(args.markdown, rows, plan, provenance(load_start), args.chart, args.messages_chart, elapsed,
+                       contract)
     if args.chart or args.messages_chart:
         import chart
 
@@ -719,12 +891,23 @@ EXPLAINED = re.compile(
 )
 
 
+def met(p):
+    """"ok", "MISS", or "" for a row without a goal; a higher-is-better row's goal is a lower bound."""
+    if p["goal"] is None:
+        return ""
+    return "ok" if (p["ratio"] >= p["goal"] if p["higher"] else p["ratio"] <= p["goal"]) else "MISS"
+
+
+def goal_text(p):
+    return "" if p["goal"] is None else f"{'>=' if p['higher'] else '<='} {p['goal']:g}"
+
+
 def met_cell(p):
-    """"ok", or by how much the row is above its goal."""
+    """"ok", or by how much the row falls short of its goal (above it, or below a lower bound)."""
     if p["met"] != "MISS":
         return p["met"]
-    above = (p["ratio"] / p["goal"] - 1) * 100
-    return f"+{above:.0f} % (see below)" if above >= 1 else f"+{above:.1f} % (see below)"
+    off = (p["ratio"] / p["goal"] - 1) * 100
+    return f"{off:+.0f} % (see below)" if abs(off) >= 1 else f"{off:+.1f} % (see below)"
 
 
 def unexplained(rows):
@@ -755,7 +938,8 @@ def write_messages(f, rows, messages_chart, page):
         f.write(f"![Messages per second, tolvex and the bare codec]({link(messages_chart, page)})\n\n")
 
 
-def write_markdown(path, rows, plan, info, chart_path, messages_chart, elapsed):
+def write_markdown(path, rows, plan, info, chart_path, messages_chart, elapsed, contract=None):
+    """`contract`: the ratios of a run over the contract-only library, by row name, for a column."""
     same = sorted(info["flags"].split()) == sorted(info["floor flags"].split())
     floor_flags = "the same flags" if same else f"`{info['floor flags']}`"
     messages = [p for p in rows if p["family"] in MESSAGE_FAMILIES]
@@ -774,9 +958,17 @@ def write_markdown(path, rows, plan, info, chart_path, messages_chart, elapsed):
             "time of one operation on either side. The yardstick is the bare library the path wraps\n"
             "(orjson, msgpack), or, for the properties, the body and the object's life, the floor: a\n"
             "small pybind11 module (`bench/floor/`) with properties of the same shapes (a `uint32`, a\n"
-            "`bool`, a `std::string`, an enumeration, a value class by copy, bytes in a `std::string`)\n"
-            "and one heap block per object, built with the module's flags. A ratio of 1 there means the\n"
-            "property costs no more than the binding library's own dispatch.\n\n"
+            "`bool`, a `std::string`, an enumeration, a value class by copy, bytes in a `std::string`,\n"
+            "JSON and MessagePack bodies through the message's own codec calls with the bytes in a\n"
+            "`std::string`) and one heap block per object, built with the module's flags. A ratio of 1\n"
+            "there means the property costs no more than the binding library's own dispatch.\n\n"
+            "The two-thread rows are the exception: `t.to_dict` (the message's whole-message conversion,\n"
+            "which lets the interpreter lock go for the library's reading) called in a loop by two\n"
+            "threads at once, each on a message of its own, against one thread alone. Their figure is a\n"
+            "throughput ratio, two threads over one, higher is better, and their goal a lower bound\n"
+            "(`>=`); the tolvex column gives the time per call on two threads, the baseline column on\n"
+            "one. The figure needs both cores of the machine free: another process on either core\n"
+            "takes its time from the two-thread side only.\n\n"
             "`./dev bench --quick` runs fewer sizes with fewer rounds; the full run rewrites this file\n"
             "and the charts, and only from a tree whose changes are all committed. Native figures\n"
             "(Google Benchmark) are printed after the table and are not kept here.\n\n"
@@ -794,34 +986,45 @@ def write_markdown(path, rows, plan, info, chart_path, messages_chart, elapsed):
             f.write(
                 f"![Ratio to the yardstick against size, one line per path family]({link(chart_path, path)})\n\n"
                 "The chart: each scaling row's ratio against its size (log scale), one line per path\n"
-                "family, the goal dashed in the line's colour.\n\n"
+                "family, the goal dashed in the line's colour; the two-thread panel gives the throughput\n"
+                "ratio, where higher is better.\n\n"
+            )
+        extra = contract is not None
+        if extra:
+            f.write(
+                "The contract column: the row's ratio over the contract-only build of the in-process\n"
+                "library (`-DTOLVEX_CONTRACT_LIBRARY=ON`, which keeps only what the operations promise and\n"
+                "chooses otherwise wherever they leave it free), measured by the same run just before the\n"
+                "table's own rows, for the rows that hold the message's library calls against a floor, a\n"
+                "codec or one thread. The goal and the met column judge the default library alone.\n\n"
             )
         f.write(
-            "| path | baseline | ratio | goal | met | tolvex | baseline | note |\n"
-            "|---|---|---:|---:|---|---:|---:|---|\n"
+            f"| path | baseline | ratio | goal | met | {'contract | ' if extra else ''}tolvex | baseline | note |\n"
+            f"|---|---|---:|---:|---|{'---:|' if extra else ''}---:|---:|---|\n"
         )
         for p in rows:
-            goal = "" if p["goal"] is None else f"<= {p['goal']:g}"
-            f.write(
-                f"| {p['name']} | {p['baseline']} | {p['ratio']:.2f} | {goal} | {met_cell(p)} | "
-                f"{fmt_ns(p['a'])} | {fmt_ns(p['b'])} | {p['note']} |\n"
-            )
+            cells = [p["name"], p["baseline"], f"{p['ratio']:.2f}", goal_text(p), met_cell(p)]
+            if extra:
+                cells.append(f"{contract[p['name']]:.2f}" if p["name"] in contract else "")
+            cells += [fmt_ns(p["a"]), fmt_ns(p["b"]), p["note"]]
+            f.write(f"| {' | '.join(cells)} |\n")
         f.write(
             "\nPayloads: nested records of ints, floats, strings, booleans and short lists, coded as\n"
             "JSON text of about the size named (below 10 KB the goal is 1.25, from 10 KB on 1.02);\n"
             "bodies of the size named, each turn also making and dropping a 3,000-byte bytes object on\n"
             "both sides so that the allocator cannot simply hand back the last block; structured maps\n"
             "of records keyed r00000, ... with the number of fields named in all (each record, key and\n"
-            "list element counts); lists of ints, floats, strings and booleans in turn under one key;\n"
-            "lists (or maps under one key) nested the depth named. The message rows, the list rows and\n"
-            "the reused message have no goal: they give a rate or show how the cost grows. The reused\n"
+            "list element counts); one list under one key of the length named, integers with every\n"
+            "eleventh element a short string (`\"s10\"`, `\"s21\"`, ...), its rows giving the time per\n"
+            "element too; lists (or maps under one key) nested the depth named. The message rows and the\n"
+            "reused message have no goal: they give a rate or show how the cost grows. The reused\n"
             "message is one message given a JSON body of one record over and over; each of its rows\n"
             "times the writes since the previous row, against `orjson.dumps` alone, and gives the\n"
             "process's resident memory after them.\n"
         )
         f.write(WHY_ABOVE_GOAL)
         for p in unexplained(rows):
-            f.write(f"- `{p['name']}` ({p['ratio']:.2f} against {p['goal']:g}): not yet explained.\n")
+            f.write(f"- `{p['name']}` ({p['ratio']:.2f} against {goal_text(p)}): not yet explained.\n")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The charts of docs/performance.md. draw: each scaling row's ratio to its yardstick against its
 size (log scale), one line per path family, the family's goal dashed in its colour; families whose
-sizes count different things (bytes, fields, depth, writes) get panels of their own. draw_messages:
+sizes count different things (bytes, fields, elements, depth, writes) get panels of their own, and
+so do the two-thread rows, whose throughput ratio is better when higher. draw_messages:
 messages per second, tolvex beside the bare codec, one panel a body format, a pair of bars a size.
 
 Drawn by bench.py; the SVG is kept stable between runs of equal figures (no date, fixed ids).
@@ -14,23 +15,25 @@ import matplotlib.pyplot as plt
 
 STYLE = {"svg.hashsalt": "tolvex-bench", "svg.fonttype": "none", "font.size": 9}
 
+RATIO = "ratio to the yardstick"
+# Two threads against one: a throughput ratio, where the goal is a floor rather than a ceiling.
+THROUGHPUT = "throughput ratio, two threads / one\n(higher is better)"
+
 PANELS = (
-    ("payload size (bytes)", ("json set+get", "msgpack set+get", "body set+get")),
-    (
-        "fields in the structure",
-        ("to_dict map (fields)", "dict2container map (fields)", "to_dict list (elements)",
-         "dict2container list (elements)"),
-    ),
-    ("nesting depth (levels)", ("dict2container depth (lists)", "dict2container depth (dicts)")),
-    ("writes to one message", ("reused message (writes)",)),
+    ("payload size (bytes)", ("json set+get", "msgpack set+get", "body set+get"), RATIO),
+    ("fields in the map", ("to_dict map (fields)", "dict2container map (fields)"), RATIO),
+    ("elements in one list", ("to_dict list (elements)", "dict2container list (elements)"), RATIO),
+    ("nesting depth (levels)", ("dict2container depth (lists)", "dict2container depth (dicts)"), RATIO),
+    ("writes to one message", ("reused message (writes)",), RATIO),
+    ("fields in each thread's map", ("to_dict two threads (fields)",), THROUGHPUT),
 )
 
 
 def draw(path, rows):
     plt.rcParams.update(STYLE)
-    fig, axes = plt.subplots(2, 2, figsize=(11, 7.5))
+    fig, axes = plt.subplots(3, 2, figsize=(11, 11))
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    for ax, (xlabel, families) in zip(axes.flat, PANELS, strict=True):
+    for ax, (xlabel, families, ylabel) in zip(axes.flat, PANELS, strict=True):
         drawn = False
         for i, family in enumerate(families):
             points = sorted((p["x"], p["ratio"], p["goal"]) for p in rows if p["family"] == family)
@@ -47,7 +50,7 @@ def draw(path, rows):
         ax.axhline(1.0, color="0.6", linewidth=0.8)
         ax.set_xscale("log")
         ax.set_xlabel(xlabel)
-        ax.set_ylabel("ratio to the yardstick")
+        ax.set_ylabel(ylabel)
         top = max((p["ratio"] for p in rows if p["family"] in families), default=1.0)
         if top > 4:
             # Ratios far above the goals: a logarithmic scale keeps the goals and the 1 in sight.
@@ -58,7 +61,8 @@ def draw(path, rows):
         ax.grid(True, which="major", color="0.9")
         if drawn:
             ax.legend(fontsize=8, loc="best")
-    fig.suptitle("tolvex / bare library (median of interleaved rounds); dashed: goal", fontsize=10)
+    fig.suptitle("tolvex / yardstick, median of interleaved rounds (lower is better; two threads / one: higher "
+                 "is better); dashed: goal", fontsize=10)
     save(fig, path)
 
 

@@ -1,7 +1,8 @@
 // The yardstick for the message's properties and its body: plain pybind11 bindings of the same
 // shapes as the module's (what each property takes and gives), with nothing behind them but a
 // member. A property of the message that costs what its counterpart here costs adds nothing to the
-// binding library's own dispatch and conversions.
+// binding library's own dispatch and conversions. The JSON and MessagePack bodies make the
+// message's own codec calls, so that only where the encoded bytes are kept differs.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,41 @@
 namespace py = pybind11;
 
 namespace {
+
+/// A codec's callable, imported at first use and kept for the life of the process, as the message
+/// keeps its codecs; the interpreter lock guards the slot.
+struct Codec {
+    const char* package;
+    const char* attribute;
+    PyObject* callable = nullptr;
+};
+
+Codec jsonLoads{"orjson", "loads"};
+Codec jsonDumps{"orjson", "dumps"};
+Codec msgpackLoads{"msgpack", "loads"};
+Codec msgpackDumps{"msgpack", "dumps"};
+
+py::handle fill(Codec& codec) {
+    if (codec.callable == nullptr)
+        codec.callable =
+            py::object(py::module_::import(codec.package).attr(codec.attribute)).release().ptr();
+    return codec.callable;
+}
+
+py::object steal(PyObject* obj) {
+    if (obj == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object callOne(py::handle callable, py::handle arg) {
+    return steal(PyObject_CallOneArg(callable.ptr(), arg.ptr()));
+}
+
+/// The keyword names of msgpack.loads(data, raw=False), made once.
+PyObject* rawKwnames() {
+    static PyObject* names = py::make_tuple("raw").release().ptr();
+    return names;
+}
 
 // Unscoped enumerations with fixed codes, as the message's delivery mode and destination type are.
 enum Mode : uint32_t { Direct = 0x00, Persistent = 0x10, NonPersistent = 0x20 };
@@ -58,7 +94,27 @@ public:
         s_->body = std::string(view);
     }
 
+    // The codecs are called as the message calls them; the encoding is kept in the body's member
+    // and the content type in its own, where the message keeps both in the library.
+    py::dict getJson() const { return callOne(fill(jsonLoads), getBody()); }
+    void setJson(const py::dict& value) { setEncoded(callOne(fill(jsonDumps), value), "json"); }
+    py::dict getMsgpack() const {
+        const py::bytes body = getBody();
+        PyObject* args[] = {nullptr, body.ptr(), Py_False};
+        return steal(PyObject_Vectorcall(fill(msgpackLoads).ptr(), args + 1,
+                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rawKwnames()));
+    }
+    void setMsgpack(const py::dict& value) {
+        setEncoded(callOne(fill(msgpackDumps), value), "msgpack");
+    }
+
 private:
+    void setEncoded(const py::object& encoded, const char* contentType) {
+        const py::bytes body = encoded;
+        s_->contentType = contentType;
+        setBody(body);
+    }
+
     std::unique_ptr<State> s_;
 };
 
@@ -88,5 +144,7 @@ PYBIND11_MODULE(_tolvex_floor, m) {
         .def_property("content_type", &Floor::getContentType, &Floor::setContentType)
         .def_property("delivery_mode", &Floor::getMode, &Floor::setMode)
         .def_property("dest", &Floor::getDest, &Floor::setDest)
-        .def_property("body", &Floor::getBody, &Floor::setBody);
+        .def_property("body", &Floor::getBody, &Floor::setBody)
+        .def_property("json", &Floor::getJson, &Floor::setJson)
+        .def_property("msgpack", &Floor::getMsgpack, &Floor::setMsgpack);
 }
