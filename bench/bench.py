@@ -868,11 +868,11 @@ machine's load) show where the difference goes:
   read without the copy would hand the codec a view of the library's memory, which a replaced
   `orjson.loads` could keep past the body's life; the module keeps the copy. msgpack, slower per
   byte, stays within 1.02.
-- `dict2container` of long lists (no goal; 0.75 at 1,000 elements, 3.1 at 1,000,000): a nested
-  stream starts in 64 KiB and, when full, is copied field by field into memory twice the size (the
-  library has no call that moves an encoding into larger memory), and the finished stream is
-  copied once more into its parent; each element is written about three times where msgpack
-  writes it once, and past a few MB those writes miss the caches.
+- `dict2container` of long lists (0.75 at 1,000 elements, 3.1 at 1,000,000, measured on lists of
+  mixed scalars): a nested stream starts in 64 KiB and, when full, is copied field by field into
+  memory twice the size (the library has no call that moves an encoding into larger memory), and
+  the finished stream is copied once more into its parent; each element is written about three
+  times where msgpack writes it once, and past a few MB those writes miss the caches.
 - The reused message: each write is an `orjson.dumps` plus a body write and a content-type write
   through the library; the ratio holds flat (no growth, no memory gained) at 1.5-1.6.
 - The json and msgpack rows at 100 B: two property dispatches, the two library writes (body and
