@@ -487,6 +487,9 @@ def two_threads(messages, plan):
         for _ in range(k):
             to_dict(m)
 
+    def alone(k):
+        calls(messages[0], k)
+
     def pair(k):
         barrier = threading.Barrier(2)
         spans = [None, None]
@@ -506,19 +509,19 @@ def two_threads(messages, plan):
 
     # Each thread times its own calls from the barrier on, so its start is not counted; samples a
     # few ms long, many rounds, so that the median passes over the rounds another process took.
-    k, _ = calibrate(lambda n: calls(messages[0], n), plan.thread_ns)
-    pair(k)  # warm both threads' allocators
+    k, _ = calibrate(alone, plan.thread_ns)
+    pair(k)  # the second message's first reading, outside the rounds
     ratios, one, two = [], [], []
     gc.collect()
     gc.disable()
     try:
         for r in range(plan.rounds):
             if r % 2 == 0:
-                x = sample(lambda n: calls(messages[0], n), k)
+                x = sample(alone, k)
                 y = pair(k) / (2 * k)
             else:
                 y = pair(k) / (2 * k)
-                x = sample(lambda n: calls(messages[0], n), k)
+                x = sample(alone, k)
             one.append(x)
             two.append(y)
             ratios.append(x / y)
