@@ -77,12 +77,12 @@ void beginReading() {
 
 // --- Reading -------------------------------------------------------------------------------------
 
-/// What one reading shares across its levels: the scratch for nested maps (the thread's spare
-/// one, or a new one when a reading on this thread is using it already) and the key strs made so
-/// far.
+/// What one reading shares: the scratch its fields are read into (the thread's spare one, or a
+/// new one when a reading on this thread is using it already) and the key strs made so far.
 class Reader {
 public:
-    Reader() : scratch_(takeScratch()) { beginReading(); }
+    Reader() : scratch_(takeScratch()) {}
+    explicit Reader(std::unique_ptr<Scratch> s) : scratch_(std::move(s)) {}
     ~Reader() { giveScratch(std::move(scratch_)); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -101,7 +101,7 @@ private:
     std::unique_ptr<Scratch> scratch_;
 };
 
-/// Takes the entries and key bytes a level appended off again, however the level ends.
+/// Takes the entries and key bytes a reading appended off again, however it ends.
 class Level {
 public:
     explicit Level(Scratch& s) : s_(s), from_(s.entries.size()), keysFrom_(s.keys.size()) {}
@@ -141,6 +141,7 @@ public:
     Ref& operator=(const Ref&) = delete;
 
     PyObject* get() const { return obj_; }
+    PyObject* release() { return std::exchange(obj_, nullptr); }
 
 private:
     PyObject* obj_ = nullptr;
@@ -148,7 +149,6 @@ private:
 
 // New containers and bytes made by pybind11's own constructors, which fail as they always have.
 Ref newDict() { return Ref(py::dict().release().ptr()); }
-Ref newList() { return Ref(py::list().release().ptr()); }
 
 Ref textValue(const char* text, bool asBytes) {
     // A string field without text has no value to give, whichever type its key asks for.
@@ -160,30 +160,39 @@ Ref textValue(const char* text, bool asBytes) {
 
 enum class Kind { Value, Map, Stream, Unsupported };
 
-/// Converts a scalar or string field into `out`; tells the caller what to do with the others.
-Kind scalarValue(const solClient_field& field, bool textAsBytes, Ref& out) {
-    const auto& v = field.value;
-    switch (field.type) {
-        case SOLCLIENT_BOOL: out = Ref(PyLong_FromLong(v.boolean)); return Kind::Value;
-        case SOLCLIENT_UINT8: out = Ref(PyLong_FromLong(v.uint8)); return Kind::Value;
-        case SOLCLIENT_INT8: out = Ref(PyLong_FromLong(v.int8)); return Kind::Value;
-        case SOLCLIENT_UINT16: out = Ref(PyLong_FromLong(v.uint16)); return Kind::Value;
-        case SOLCLIENT_INT16: out = Ref(PyLong_FromLong(v.int16)); return Kind::Value;
-        case SOLCLIENT_UINT32: out = Ref(PyLong_FromUnsignedLong(v.uint32)); return Kind::Value;
-        case SOLCLIENT_INT32: out = Ref(PyLong_FromLong(v.int32)); return Kind::Value;
-        case SOLCLIENT_UINT64: out = Ref(PyLong_FromUnsignedLongLong(v.uint64)); return Kind::Value;
-        case SOLCLIENT_INT64: out = Ref(PyLong_FromLongLong(v.int64)); return Kind::Value;
-        // Consumers have always received the first 32 bits of the value, signed.
-        case SOLCLIENT_WCHAR: out = Ref(PyLong_FromLong(v.int32)); return Kind::Value;
-        case SOLCLIENT_STRING: out = textValue(v.string, textAsBytes); return Kind::Value;
-        case SOLCLIENT_FLOAT:
-            out = Ref(PyFloat_FromDouble(static_cast<double>(v.float32)));
-            return Kind::Value;
-        case SOLCLIENT_DOUBLE: out = Ref(PyFloat_FromDouble(v.float64)); return Kind::Value;
+Kind kindOf(solClient_fieldType type) {
+    switch (type) {
         case SOLCLIENT_MAP: return Kind::Map;
         case SOLCLIENT_STREAM: return Kind::Stream;
+        // byte arrays, nulls and codes this system does not know
+        case SOLCLIENT_BYTEARRAY:
+        case SOLCLIENT_NULL: return Kind::Unsupported;
         default:
-            return Kind::Unsupported;  // byte arrays, nulls and codes this system does not know
+            return type >= SOLCLIENT_BOOL && type <= SOLCLIENT_DOUBLE ? Kind::Value
+                                                                      : Kind::Unsupported;
+    }
+}
+
+/// The value of a field whose kind is Value.
+Ref scalarValue(const solClient_field& field, bool textAsBytes) {
+    const auto& v = field.value;
+    switch (field.type) {
+        case SOLCLIENT_BOOL: return Ref(PyLong_FromLong(v.boolean));
+        case SOLCLIENT_UINT8: return Ref(PyLong_FromLong(v.uint8));
+        case SOLCLIENT_INT8: return Ref(PyLong_FromLong(v.int8));
+        case SOLCLIENT_UINT16: return Ref(PyLong_FromLong(v.uint16));
+        case SOLCLIENT_INT16: return Ref(PyLong_FromLong(v.int16));
+        case SOLCLIENT_UINT32: return Ref(PyLong_FromUnsignedLong(v.uint32));
+        case SOLCLIENT_INT32: return Ref(PyLong_FromLong(v.int32));
+        case SOLCLIENT_UINT64: return Ref(PyLong_FromUnsignedLongLong(v.uint64));
+        case SOLCLIENT_INT64: return Ref(PyLong_FromLongLong(v.int64));
+        // The character's own 16 bits: the first 32 bits of the value, read whole, put it in the
+        // high half on a big-endian host.
+        case SOLCLIENT_WCHAR: return Ref(PyLong_FromLong(v.wchar));
+        case SOLCLIENT_STRING: return textValue(v.string, textAsBytes);
+        case SOLCLIENT_FLOAT: return Ref(PyFloat_FromDouble(static_cast<double>(v.float32)));
+        case SOLCLIENT_DOUBLE: return Ref(PyFloat_FromDouble(v.float64));
+        default: throw std::logic_error("no scalar value");
     }
 }
 
@@ -196,10 +205,6 @@ bool nextField(solClient_opaqueContainer_pt c, solClient_field& field, const cha
     if (rc == SOLCLIENT_OK) return true;
     throwIfOutOfMemory();
     return false;
-}
-
-void appendItem(PyObject* list, PyObject* value) {
-    if (PyList_Append(list, value) != 0) throw py::error_already_set();
 }
 
 /// True when the key begins with "bytes" (its text as bytes, see scalarValue), from its code.
@@ -252,7 +257,7 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
     solClient_container_rewind(container);
     bool ordered = true;
     for (;;) {
-        // Cleared each time: the first 32 bits of a narrower value are read as a whole (wchar).
+        // Cleared each time, so that nothing of an earlier field shows where a library writes less.
         solClient_field field{};
         const char* name = nullptr;
         if (!nextField(container, field, &name)) break;
@@ -280,19 +285,23 @@ int compareEntries(const Scratch& s, const Entry& a, const Entry& b) {
     return compareKeys(beyond(a), beyond(b));
 }
 
-/// Appends a nested map's fields to the scratch and brings those from `from` on into key order,
-/// each key once.
-void collect(Scratch& s, size_t from, solClient_opaqueContainer_pt map) {
-    if (s.entries.capacity() == 0) s.entries.reserve(kFirstFieldMapSize);
+/// The next field of a container as a new entry of the scratch; false at the container's end.
+bool appendNext(Scratch& s, solClient_opaqueContainer_pt c, const char** name) {
+    // Cleared each time, so that nothing of an earlier field shows where a library writes less.
+    solClient_field field{};
+    if (!nextField(c, field, name)) return false;
+    s.entries.push_back(Entry{field, {}, 0, 0, 0, 0});
+    return true;
+}
+
+/// Appends a map's fields to the scratch and brings them into key order, each key once.
+void appendMap(Scratch& s, solClient_opaqueContainer_pt map) {
+    const size_t from = s.entries.size();
     solClient_container_rewind(map);
     bool ordered = true;
-    for (;;) {
-        Entry& e = s.entries.emplace_back();  // the field cleared each time, as above
-        const char* name = nullptr;
-        if (!nextField(map, e.field, &name)) {
-            s.entries.pop_back();
-            break;
-        }
+    const char* name = nullptr;
+    while (appendNext(s, map, &name)) {
+        Entry& e = s.entries.back();
         const std::string_view key = cKey(name, e.code);
         if (key.size() > kHeadBytes) {
             e.keyAt = static_cast<uint32_t>(s.keys.size());
@@ -307,77 +316,146 @@ void collect(Scratch& s, size_t from, solClient_opaqueContainer_pt map) {
     s.entries.erase(orderEntries(first, s.entries.end(), order), s.entries.end());
 }
 
-void readStream(Reader& r, PyObject* list, solClient_opaqueContainer_pt stream);
-Ref readList(Reader& r, solClient_opaqueContainer_pt stream);
-
-void readField(Reader& r, PyObject* dict, std::string_view key, const KeyCode& code,
-               const solClient_field& field);
-
-Ref readMap(Reader& r, solClient_opaqueContainer_pt map) {
-    const RecursionGuard guard(" while converting a map to a dict");
-    Scratch& s = r.scratch();
-    const Level level(s);
-    collect(s, level.from(), map);
-    Ref dict = newDict();
-    const size_t end = s.entries.size();
-    for (size_t i = level.from(); i < end; ++i) {
-        // Copied: the nested levels append to the entries and key bytes, which may move them.
-        // The key is only read before that.
-        const Entry e = s.entries[i];
-        char buffer[kHeadBytes];
-        readField(r, dict.get(), r.key(e, buffer), e.code, e.field);
+/// Appends a stream's elements to the scratch; returns how many of them make list elements of
+/// their own (not the streams, whose elements are flattened in, nor the unsupported fields).
+uint32_t appendStream(Scratch& s, solClient_opaqueContainer_pt stream) {
+    solClient_container_rewind(stream);
+    uint32_t items = 0;
+    while (appendNext(s, stream, nullptr)) {
+        const Kind kind = kindOf(s.entries.back().field.type);
+        items += kind == Kind::Value || kind == Kind::Map ? 1 : 0;
     }
-    return dict;
+    return items;
 }
 
-Ref readList(Reader& r, solClient_opaqueContainer_pt stream) {
-    Ref list = newList();
-    readStream(r, list.get(), stream);
+/// The first step of a reading, which makes no Python object: reads the container of the entry
+/// `root`, and every container nested in it, a level at a time, so that deep nesting takes no
+/// stack. Each container's fields are appended to the scratch, and its entry says where they lie
+/// and how many list elements a stream makes once the streams nested in it are flattened into it.
+/// Knowing every count before any Python object is made, lists are made at their final size.
+void readContainers(Scratch& s, size_t root) {
+    auto& containers = s.containers;
+    containers.assign(1, {root, root});
+    for (size_t next = 0; next < containers.size(); ++next) {
+        const size_t at = containers[next].first;
+        const bool isMap = s.entries[at].field.type == SOLCLIENT_MAP;
+        const size_t first = s.entries.size();
+        uint32_t items = 0;
+        if (isMap) {
+            appendMap(s, s.entries[at].field.value.map);
+        } else {
+            items = appendStream(s, s.entries[at].field.value.stream);
+        }
+        Entry& e = s.entries[at];  // again: the appends may have moved it
+        e.first = static_cast<uint32_t>(first);
+        e.count = static_cast<uint32_t>(s.entries.size() - first);
+        e.items = items;
+        for (size_t c = first; c < s.entries.size(); ++c) {
+            const solClient_fieldType type = s.entries[c].field.type;
+            if (type == SOLCLIENT_MAP || type == SOLCLIENT_STREAM) containers.emplace_back(c, at);
+        }
+    }
+    // A stream's list takes the elements of the streams in it: nested containers were met after
+    // theirs, so going backwards counts each before the one it lies in.
+    for (size_t i = containers.size(); i-- > 1;) {
+        const auto [at, in] = containers[i];
+        if (s.entries[at].field.type == SOLCLIENT_STREAM &&
+            s.entries[in].field.type == SOLCLIENT_STREAM)
+            s.entries[in].items += s.entries[at].items;
+    }
+}
+
+/// Reads the container of the field `field` (of kind Map or Stream) into the scratch as its last
+/// entry, and returns that entry's place.
+size_t readContainer(Scratch& s, const solClient_field& field) {
+    beginReading();
+    const size_t at = s.entries.size();
+    s.entries.push_back(Entry{field, {}, 0, 0, 0, 0});
+    readContainers(s, at);
+    return at;
+}
+
+// The second step, with the interpreter lock held: the entries become Python objects.
+
+Ref makeDict(Reader& r, const Entry& map);
+
+void fillList(Reader& r, PyObject* list, Py_ssize_t& at, const Entry& stream) {
+    const RecursionGuard guard(" while converting a stream to a list");
+    const Scratch& s = r.scratch();
+    for (size_t c = stream.first; c < size_t{stream.first} + stream.count; ++c) {
+        const Entry& e = s.entries[c];
+        // What the writing makes of an int, the commonest element, goes first.
+        if (e.field.type == SOLCLIENT_INT64) {
+            PyList_SET_ITEM(list, at++, Ref(PyLong_FromLongLong(e.field.value.int64)).release());
+            continue;
+        }
+        switch (kindOf(e.field.type)) {
+            case Kind::Value:
+                PyList_SET_ITEM(list, at++, scalarValue(e.field, false).release());
+                break;
+            case Kind::Map: PyList_SET_ITEM(list, at++, makeDict(r, e).release()); break;
+            case Kind::Stream: fillList(r, list, at, e); break;  // flattened into this list
+            case Kind::Unsupported:
+                std::printf("%s(%d): field: None, field_type: %d\n", __FILE__,
+                            kListDiagnosticNumber, static_cast<int>(e.field.type));
+                break;
+        }
+    }
+}
+
+Ref makeList(Reader& r, const Entry& stream) {
+    // Every slot is filled before the list is handed out; one left empty when an error ends the
+    // filling is only ever released.
+    Ref list(PyList_New(static_cast<Py_ssize_t>(stream.items)));
+    Py_ssize_t at = 0;
+    fillList(r, list.get(), at, stream);
     return list;
 }
 
-void readField(Reader& r, PyObject* dict, std::string_view key, const KeyCode& code,
-               const solClient_field& field) {
-    Ref value;
-    const Kind kind = scalarValue(field, isBytesKey(code), value);
+void addEntry(Reader& r, PyObject* dict, const Entry& e, std::string_view key) {
+    const Kind kind = kindOf(e.field.type);
     if (kind == Kind::Unsupported) {
         std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
-                    static_cast<int>(key.size()), key.data(), static_cast<int>(field.type));
+                    static_cast<int>(key.size()), key.data(), static_cast<int>(e.field.type));
         return;
     }
-    // The key's str comes first: reading a nested container moves the bytes `key` points into.
-    const Ref name(r.keys.get(key, code));
-    if (kind == Kind::Map) {
-        value = readMap(r, field.value.map);
-    } else if (kind == Kind::Stream) {
-        value = readList(r, field.value.stream);
-    }
+    const Ref name(r.keys.get(key, e.code));
+    const Ref value = kind == Kind::Value ? scalarValue(e.field, isBytesKey(e.code))
+                      : kind == Kind::Map ? makeDict(r, e)
+                                          : makeList(r, e);
     if (PyDict_SetItem(dict, name.get(), value.get()) != 0) throw py::error_already_set();
 }
 
-void readElement(Reader& r, PyObject* list, const solClient_field& field) {
-    Ref value;
-    switch (scalarValue(field, false, value)) {
-        case Kind::Value: appendItem(list, value.get()); break;
-        case Kind::Map: appendItem(list, readMap(r, field.value.map).get()); break;
-        case Kind::Stream:
-            readStream(r, list, field.value.stream);
-            break;  // flattened into this list
-        case Kind::Unsupported:
-            std::printf("%s(%d): field: None, field_type: %d\n", __FILE__, kListDiagnosticNumber,
-                        static_cast<int>(field.type));
-            break;
+void fillDict(Reader& r, PyObject* dict, const Entry& map) {
+    const Scratch& s = r.scratch();
+    for (size_t c = map.first; c < size_t{map.first} + map.count; ++c) {
+        const Entry& e = s.entries[c];
+        char buffer[kHeadBytes];
+        addEntry(r, dict, e, r.key(e, buffer));
     }
 }
 
-void readStream(Reader& r, PyObject* list, solClient_opaqueContainer_pt stream) {
-    const RecursionGuard guard(" while converting a stream to a list");
-    solClient_container_rewind(stream);
-    for (;;) {
-        solClient_field field{};
-        if (!nextField(stream, field, nullptr)) break;
-        readElement(r, list, field);
-    }
+Ref makeDict(Reader& r, const Entry& map) {
+    const RecursionGuard guard(" while converting a map to a dict");
+    Ref dict = newDict();
+    fillDict(r, dict.get(), map);
+    return dict;
+}
+
+/// The entry of a field read by the caller (not from the scratch), with its container read.
+Entry& callerEntry(Scratch& s, const solClient_field& field) {
+    const Kind kind = kindOf(field.type);
+    if (kind == Kind::Map || kind == Kind::Stream) return s.entries[readContainer(s, field)];
+    return s.entries.emplace_back(Entry{field, {}, 0, 0, 0, 0});
+}
+
+/// Adds a field read by the caller to `dict` under `key`.
+void addField(Reader& r, PyObject* dict, std::string_view key, const solClient_field& field) {
+    Scratch& s = r.scratch();
+    const Level level(s);
+    Entry& e = callerEntry(s, field);
+    e.code = keyCode(key);
+    addEntry(r, dict, e, key);
 }
 
 // --- Writing -------------------------------------------------------------------------------------
@@ -783,31 +861,68 @@ int32_t sol2map(FieldMap& fmap, solClient_opaqueContainer_pt container) {
 
 void map2dict(pybind11::dict& dict, const char* /*name*/, FieldMap& fmap) {
     Reader r;
-    for (const auto& [key, field] : fmap) readField(r, dict.ptr(), key, keyCode(key), field);
+    for (const auto& [key, field] : fmap) addField(r, dict.ptr(), key, field);
 }
 
 void field2dict(pybind11::dict& dict, const char* key, solClient_field& field) {
     Reader r;
-    const std::string_view name(key);
-    readField(r, dict.ptr(), name, keyCode(name), field);
+    addField(r, dict.ptr(), key, field);
 }
 
 void stream2dict(pybind11::dict& dict, const char* key, solClient_opaqueContainer_pt stream) {
-    Reader r;
-    const Ref list = readList(r, stream);
-    const std::string_view name(key);
-    const Ref str(r.keys.get(name, keyCode(name)));
-    if (PyDict_SetItem(dict.ptr(), str.get(), list.get()) != 0) throw py::error_already_set();
+    solClient_field field{};
+    field.type = SOLCLIENT_STREAM;
+    field.value.stream = stream;
+    field2dict(dict, key, field);
 }
 
 void field2list(pybind11::list& list, solClient_field& field) {
     Reader r;
-    readElement(r, list.ptr(), field);
+    Scratch& s = r.scratch();
+    const Level level(s);
+    const Entry& e = callerEntry(s, field);
+    Ref value;
+    switch (kindOf(e.field.type)) {
+        case Kind::Value: value = scalarValue(e.field, false); break;
+        case Kind::Map: value = makeDict(r, e); break;
+        case Kind::Stream: {
+            // Its elements are appended one by one.
+            const Ref items = makeList(r, e);
+            if (PyList_SetSlice(list.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get()) != 0)
+                throw py::error_already_set();
+            return;
+        }
+        case Kind::Unsupported:
+            std::printf("%s(%d): field: None, field_type: %d\n", __FILE__, kListDiagnosticNumber,
+                        static_cast<int>(e.field.type));
+            return;
+    }
+    if (PyList_Append(list.ptr(), value.get()) != 0) throw py::error_already_set();
 }
 
 void stream2list(pybind11::list& list, solClient_opaqueContainer_pt stream) {
-    Reader r;
-    readStream(r, list.ptr(), stream);
+    solClient_field field{};
+    field.type = SOLCLIENT_STREAM;
+    field.value.stream = stream;
+    field2list(list, field);
+}
+
+MapReading::MapReading(solClient_opaqueContainer_pt map) : scratch_(takeScratch()) {
+    solClient_field field{};
+    field.type = SOLCLIENT_MAP;
+    field.value.map = map;
+    const Entry& root = scratch_->entries[readContainer(*scratch_, field)];
+    for (size_t c = root.first; c < size_t{root.first} + root.count && !bytesKey_; ++c)
+        bytesKey_ = isBytesKey(scratch_->entries[c].code);
+}
+
+MapReading::~MapReading() {
+    if (scratch_) giveScratch(std::move(scratch_));
+}
+
+void MapReading::into(pybind11::dict& dict) {
+    Reader r(std::move(scratch_));
+    fillDict(r, dict.ptr(), r.scratch().entries.front());
 }
 
 // Both by value: the exported signature native callers link against.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,32 @@
 /// Keys are copies; texts and nested containers in the field records point into the container's
 /// memory and are valid while it lives.
 using FieldMap = std::vector<std::pair<std::string, solClient_field>>;
+
+namespace convert {
+struct Scratch;
+}
+
+/// A map container read whole into native memory, then made a dict. Reading makes no Python
+/// object, so it may run without the interpreter lock; every count is known before `into` makes
+/// the Python objects, so each list is made at its final size. Texts and nested containers are
+/// read from the container's memory: it must live until `into` is done.
+class TOLVEX_API MapReading {
+public:
+    /// Reads the map. Raises std::bad_alloc when the library runs out of memory reading it.
+    explicit MapReading(solClient_opaqueContainer_pt map);
+    ~MapReading();
+    MapReading(const MapReading&) = delete;
+    MapReading& operator=(const MapReading&) = delete;
+
+    /// Adds every entry to `dict`, as map2dict does; once. Needs the interpreter lock.
+    void into(pybind11::dict& dict);
+    /// True when a key of the map begins with "bytes".
+    bool hasBytesKey() const { return bytesKey_; }
+
+private:
+    std::unique_ptr<convert::Scratch> scratch_;
+    bool bytesKey_ = false;
+};
 
 /// Reads a map container into `fmap`, merged with what it holds already; returns the number of
 /// entries afterwards. Makes no Python object, so it may run without the interpreter lock. Raises

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "map2dict_keys.h"
@@ -28,19 +29,24 @@ size_t blockSize(size_t want) noexcept;
 /// moves into larger memory.
 size_t firstSize(size_t items, size_t perItem) noexcept;
 
-/// A field of a nested map being read. The library's name is read once: a key of up to eight
-/// bytes is kept in its code, a longer one copied into the reading's key bytes.
+/// A field of a reading. A map's name is read once: a key of up to eight bytes is kept in its
+/// code, a longer one copied into the reading's key bytes. A container's fields are entries of
+/// their own, once it is read.
 struct Entry {
     solClient_field field;
     KeyCode code;
     uint32_t keyAt;  ///< offset of a longer key in the key bytes
+    uint32_t first;  ///< a container's: where its fields begin among the entries
+    uint32_t count;  ///< a container's: how many fields it has (a map's, each key once)
+    uint32_t items;  ///< a stream's: its list's length, with the streams in it flattened
 };
 
-/// Room for the nested maps of one reading: each level appends its entries and key bytes and
-/// takes them off again.
+/// Room for one reading: the entries of every container it reads, and the key bytes.
 struct Scratch {
     std::vector<Entry> entries;
     std::string keys;
+    /// The containers a reading has met: each one's entry and the entry of the one it lies in.
+    std::vector<std::pair<size_t, size_t>> containers;
 };
 
 /// The thread's spare scratch, or a new one when a reading on this thread holds it already.

@@ -233,21 +233,38 @@ namespace {
 // Stack area for a "bytes/json" map; larger texts take an exact heap block.
 constexpr size_t kMapAreaSize = 32768;
 
+// The whole-message conversions let the interpreter lock go for their native work only when it is
+// long: taking the lock back costs a thread switch whenever another thread wants it, which is more
+// than the native work on a short body. Holding it throughout is always safe: the native work
+// takes no lock of its own and calls no Python code. In bytes of the attachment or JSON text.
+constexpr size_t kReleaseLockFrom = 65536;
+
+/// Lets the interpreter lock go for native work on `bytes` bytes, when that work is long.
+class LockReleasedIfLong {
+public:
+    explicit LockReleasedIfLong(size_t bytes) {
+        if (bytes >= kReleaseLockFrom) release_.emplace();
+    }
+
+private:
+    std::optional<py::gil_scoped_release> release_;
+};
+
 }  // namespace
 
 py::dict PyTolvex::to_dict() {
     py::dict result;
     BodyKind kind = BodyKind::None;
-    FieldMap fields;
     // A handle of its own, closed once the dict is made: the dict holds copies, and a message
     // that is read after every write would otherwise keep each replaced attachment alive.
     std::optional<FetchedMap> map;
+    std::optional<MapReading> reading;
     {
-        py::gil_scoped_release release;
+        const LockReleasedIfLong release(msg.getBinaryAttachment().length);
         kind = msg.bodyKind();
         if (kind == BodyKind::Map || kind == BodyKind::BytesJson) {
             map.emplace(msg);
-            sol2map(fields, map->get());
+            reading.emplace(map->get());
         }
     }
     switch (kind) {
@@ -258,13 +275,14 @@ py::dict PyTolvex::to_dict() {
         case BodyKind::Map:
         case BodyKind::BytesJson: break;
     }
-    map2dict(result, nullptr, fields);
+    reading->into(result);
     // The JSON text is decoded straight from the dict's value: no copy but the str.
     py::object text;
-    const bool found = withBytesString(result, [&text](std::string_view, std::string_view value) {
-        text = steal(
-            PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
-    });
+    const bool found = reading->hasBytesKey() &&
+                       withBytesString(result, [&text](std::string_view, std::string_view value) {
+                           text = steal(PyUnicode_DecodeUTF8(
+                               value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
+                       });
     if (!found) {
         if (kind == BodyKind::Map) return result;
         text = steal(PyUnicode_FromStringAndSize("", 0));  // the decoder's error for no text
@@ -287,7 +305,7 @@ void PyTolvex::from_dict(const py::dict& dict, const std::string& kind) {
         requireNoNul(text, "the JSON text");
         solClient_returnCode_t rc = SOLCLIENT_OK;
         {
-            py::gil_scoped_release release;
+            const LockReleasedIfLong release(text.size());
             // A map the message is building (a native caller's, in its own buffer) takes the
             // field and stays held. Otherwise the body gets a map of its own in this call's
             // storage, closed before the storage goes.

@@ -42,6 +42,27 @@ std::atomic<char> allocFailText[sizeof(solClient_errorInfo::errorStr)];
 // Allocations left until the armed one fails; 0: none armed. Any thread counts it down.
 std::atomic<int64_t> allocCountdown{0};
 
+/// Joins texts into a record's text, cut to its room and always terminated.
+class TextBuilder {
+public:
+    explicit TextBuilder(char (&out)[sizeof(solClient_errorInfo::errorStr)]) : out_(out) {
+        out_[0] = '\0';
+    }
+    TextBuilder& add(const char* text) { return add(text, std::strlen(text)); }
+    TextBuilder& add(const char* text, size_t n) {
+        const size_t room = sizeof(solClient_errorInfo::errorStr) - 1 - at_;
+        if (n > room) n = room;
+        std::memcpy(out_ + at_, text, n);
+        at_ += n;
+        out_[at_] = '\0';
+        return *this;
+    }
+
+private:
+    char* out_;
+    size_t at_ = 0;
+};
+
 void record(int32_t subCode, const char* op, const char* fmt, va_list ap) noexcept {
     lastError.pendingOp = nullptr;
     solClient_errorInfo& e = lastError.info;
@@ -121,12 +142,12 @@ extern "C" {
 SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void) {
     ThreadError& t = lastError;
     if (t.pendingOp != nullptr) {
+        // Readers ask for the record after most calls that answer not found: joined by hand,
+        // which costs a tenth of formatting it.
+        TextBuilder text(t.info.errorStr);
+        text.add(t.pendingOp).add(": ").add(t.pendingReason);
         if (t.pendingQuoted)
-            std::snprintf(t.info.errorStr, sizeof t.info.errorStr, "%s: %s'%.*s'", t.pendingOp,
-                          t.pendingReason, static_cast<int>(t.pendingNameLength), t.pendingName);
-        else
-            std::snprintf(t.info.errorStr, sizeof t.info.errorStr, "%s: %s", t.pendingOp,
-                          t.pendingReason);
+            text.add("'").add(t.pendingName, strnlen(t.pendingName, t.pendingNameLength)).add("'");
         t.pendingOp = nullptr;
     }
     return &t.info;

@@ -107,6 +107,16 @@ def test_nested_containers():
             [{"s": [1]}],
             id="inside-a-map-the-stream-is-its-own-list",
         ),
+        pytest.param(
+            [
+                (None, NULL, None),
+                (None, STREAM, [(None, I64, 1), (None, BYTEARRAY, b"x"), (None, STREAM, [(None, NULL, None)])]),
+                (None, MAP, [("k", I64, 2)]),
+                (None, STREAM, [(None, I64, 3)]),
+            ],
+            [1, {"k": 2}, 3],
+            id="unsupported-elements-take-no-place",
+        ),
     ],
 )
 def test_streams_inside_streams_are_flattened(fields, expected):

@@ -29,9 +29,21 @@ def body_paths(worker, i):
     assert m.dest.dest == f"w{worker}/r{i}"
 
 
+# Bodies long enough that the conversions let the interpreter lock go while they work natively.
+LONG_MAP = tt.encode_map([(f"k{j:05d}", 8, j) for j in range(6000)])
+LONG_READ = {f"k{j:05d}": j for j in range(6000)}
+LONG_TEXT = {"text": "x" * 70_000}
+
+
 def whole_message_paths(worker, i):
     m = Tolvex()
     data = {"worker": worker, "round": i, "nested": {"list": [1, "two", 3.5]}}
+    if i % 20 == 0:
+        tt.from_dict(m, LONG_TEXT, "bytes/json")
+        assert tt.to_dict(m) == LONG_TEXT
+        m.content_type = "sdt"
+        m.body = LONG_MAP
+        assert tt.to_dict(m) == LONG_READ
     for kind in ("json", "msgpack", "bytes/json"):
         tt.from_dict(m, data, kind)
         assert m.content_type == kind
