@@ -89,10 +89,10 @@ public:
 
     Scratch& scratch() { return *scratch_; }
 
-    /// The text of an entry's key; `buffer` holds a short one.
-    std::string_view key(const Entry& e, char (&buffer)[kHeadBytes]) const {
-        if (e.code.length <= kHeadBytes) return headText(e.code, buffer);
-        return {scratch_->keys.data() + e.keyAt, e.code.length};
+    /// The text of a key; `buffer` holds a short one.
+    std::string_view key(const Key& k, char (&buffer)[kHeadBytes]) const {
+        if (k.code.length <= kHeadBytes) return headText(k.code, buffer);
+        return {scratch_->keyBytes.data() + k.at, k.code.length};
     }
 
     KeyCache keys;
@@ -101,23 +101,30 @@ private:
     std::unique_ptr<Scratch> scratch_;
 };
 
-/// Takes the entries and key bytes a reading appended off again, however it ends.
+/// Takes what a reading appended to the scratch off again, however it ends.
 class Level {
 public:
-    explicit Level(Scratch& s) : s_(s), from_(s.entries.size()), keysFrom_(s.keys.size()) {}
+    explicit Level(Scratch& s)
+        : s_(s),
+          entries_(s.entries.size()),
+          keys_(s.keys.size()),
+          keyBytes_(s.keyBytes.size()),
+          nodes_(s.nodes.size()) {}
     ~Level() {
-        s_.entries.resize(from_);
-        s_.keys.resize(keysFrom_);
+        s_.entries.resize(entries_);
+        s_.keys.resize(keys_);
+        s_.keyBytes.resize(keyBytes_);
+        s_.nodes.resize(nodes_);
     }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
 
-    size_t from() const { return from_; }
-
 private:
     Scratch& s_;
-    size_t from_;
-    size_t keysFrom_;
+    size_t entries_;
+    size_t keys_;
+    size_t keyBytes_;
+    size_t nodes_;
 };
 
 /// Owns one reference to a Python object, if any. Raw where pybind11's handles would cost a call
@@ -173,10 +180,10 @@ Kind kindOf(solClient_fieldType type) {
     }
 }
 
-/// The value of a field whose kind is Value.
-Ref scalarValue(const solClient_field& field, bool textAsBytes) {
-    const auto& v = field.value;
-    switch (field.type) {
+/// The value of an entry whose kind is Value.
+Ref scalarValue(const Entry& e, bool textAsBytes) {
+    const auto& v = e.value;
+    switch (e.type) {
         case SOLCLIENT_BOOL: return Ref(PyLong_FromLong(v.boolean));
         case SOLCLIENT_UINT8: return Ref(PyLong_FromLong(v.uint8));
         case SOLCLIENT_INT8: return Ref(PyLong_FromLong(v.int8));
@@ -272,17 +279,27 @@ void collect(FieldMap& fmap, size_t from, solClient_opaqueContainer_pt container
     fmap.erase(orderEntries(first, fmap.end(), order), fmap.end());
 }
 
-/// Orders two entries of the scratch by key: by their heads, and past equal heads by the bytes
-/// beyond, which only keys longer than a head have.
-int compareEntries(const Scratch& s, const Entry& a, const Entry& b) {
+/// Orders two keys of the scratch: by their heads, and past equal heads by the bytes beyond,
+/// which only keys longer than a head have.
+int compareKeyOf(const Scratch& s, const Key& a, const Key& b) {
     if (a.code.head != b.code.head) return a.code.head < b.code.head ? -1 : 1;
     if (a.code.length <= kHeadBytes && b.code.length <= kHeadBytes) return 0;
-    const auto beyond = [&s](const Entry& e) {
-        return e.code.length <= kHeadBytes ? std::string_view()
-                                           : std::string_view(s.keys.data() + e.keyAt + kHeadBytes,
-                                                              e.code.length - kHeadBytes);
+    const auto beyond = [&s](const Key& k) {
+        return k.code.length <= kHeadBytes ? std::string_view()
+                                           : std::string_view(s.keyBytes.data() + k.at + kHeadBytes,
+                                                              k.code.length - kHeadBytes);
     };
     return compareKeys(beyond(a), beyond(b));
+}
+
+Entry entryOf(const solClient_field& field) {
+    static_assert(sizeof(Entry::Value) == 8, "a value is 8 bytes");
+    Entry e;
+    // Only what the reading uses: a wider load would also stall on the library's narrower stores.
+    std::memcpy(&e.value, &field.value, sizeof e.value);
+    e.type = field.type;
+    e.aux = 0;
+    return e;
 }
 
 /// The next field of a container as a new entry of the scratch; false at the container's end.
@@ -290,7 +307,7 @@ bool appendNext(Scratch& s, solClient_opaqueContainer_pt c, const char** name) {
     // Cleared each time, so that nothing of an earlier field shows where a library writes less.
     solClient_field field{};
     if (!nextField(c, field, name)) return false;
-    s.entries.push_back(Entry{field, {}, 0, 0, 0, 0});
+    s.entries.push_back(entryOf(field));
     return true;
 }
 
@@ -301,18 +318,21 @@ void appendMap(Scratch& s, solClient_opaqueContainer_pt map) {
     bool ordered = true;
     const char* name = nullptr;
     while (appendNext(s, map, &name)) {
-        Entry& e = s.entries.back();
-        const std::string_view key = cKey(name, e.code);
+        s.entries.back().aux = static_cast<uint32_t>(s.keys.size());
+        Key& k = s.keys.emplace_back();
+        const std::string_view key = cKey(name, k.code);
         if (key.size() > kHeadBytes) {
-            e.keyAt = static_cast<uint32_t>(s.keys.size());
-            s.keys.append(key);
+            k.at = static_cast<uint32_t>(s.keyBytes.size());
+            s.keyBytes.append(key);
         }
         if (ordered && s.entries.size() > from + 1)
-            ordered = compareEntries(s, s.entries[s.entries.size() - 2], e) < 0;
+            ordered = compareKeyOf(s, s.keys[s.entries[s.entries.size() - 2].aux], k) < 0;
     }
     if (ordered) return;
     const auto first = s.entries.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto order = [&s](const Entry& a, const Entry& b) { return compareEntries(s, a, b); };
+    const auto order = [&s](const Entry& a, const Entry& b) {
+        return compareKeyOf(s, s.keys[a.aux], s.keys[b.aux]);
+    };
     s.entries.erase(orderEntries(first, s.entries.end(), order), s.entries.end());
 }
 
@@ -322,15 +342,19 @@ uint32_t appendStream(Scratch& s, solClient_opaqueContainer_pt stream) {
     solClient_container_rewind(stream);
     uint32_t items = 0;
     while (appendNext(s, stream, nullptr)) {
-        const Kind kind = kindOf(s.entries.back().field.type);
+        const Kind kind = kindOf(s.entries.back().type);
         items += kind == Kind::Value || kind == Kind::Map ? 1 : 0;
     }
     return items;
 }
 
+const Node& nodeOf(const Scratch& s, const Entry& container) {
+    return s.nodes[container.value.uint64];
+}
+
 /// The first step of a reading, which makes no Python object: reads the container of the entry
 /// `root`, and every container nested in it, a level at a time, so that deep nesting takes no
-/// stack. Each container's fields are appended to the scratch, and its entry says where they lie
+/// stack. Each container's fields are appended to the scratch, and its node says where they lie
 /// and how many list elements a stream makes once the streams nested in it are flattened into it.
 /// Knowing every count before any Python object is made, lists are made at their final size.
 void readContainers(Scratch& s, size_t root) {
@@ -338,20 +362,20 @@ void readContainers(Scratch& s, size_t root) {
     containers.assign(1, {root, root});
     for (size_t next = 0; next < containers.size(); ++next) {
         const size_t at = containers[next].first;
-        const bool isMap = s.entries[at].field.type == SOLCLIENT_MAP;
+        const Entry container = s.entries[at];
         const size_t first = s.entries.size();
         uint32_t items = 0;
-        if (isMap) {
-            appendMap(s, s.entries[at].field.value.map);
+        if (container.type == SOLCLIENT_MAP) {
+            appendMap(s, container.value.map);
         } else {
-            items = appendStream(s, s.entries[at].field.value.stream);
+            items = appendStream(s, container.value.stream);
         }
-        Entry& e = s.entries[at];  // again: the appends may have moved it
-        e.first = static_cast<uint32_t>(first);
-        e.count = static_cast<uint32_t>(s.entries.size() - first);
-        e.items = items;
+        // Read: the entry names its node from now on.
+        s.entries[at].value.uint64 = s.nodes.size();
+        s.nodes.push_back(Node{static_cast<uint32_t>(first),
+                               static_cast<uint32_t>(s.entries.size() - first), items});
         for (size_t c = first; c < s.entries.size(); ++c) {
-            const solClient_fieldType type = s.entries[c].field.type;
+            const solClient_fieldType type = s.entries[c].type;
             if (type == SOLCLIENT_MAP || type == SOLCLIENT_STREAM) containers.emplace_back(c, at);
         }
     }
@@ -359,103 +383,98 @@ void readContainers(Scratch& s, size_t root) {
     // theirs, so going backwards counts each before the one it lies in.
     for (size_t i = containers.size(); i-- > 1;) {
         const auto [at, in] = containers[i];
-        if (s.entries[at].field.type == SOLCLIENT_STREAM &&
-            s.entries[in].field.type == SOLCLIENT_STREAM)
-            s.entries[in].items += s.entries[at].items;
+        if (s.entries[at].type == SOLCLIENT_STREAM && s.entries[in].type == SOLCLIENT_STREAM)
+            s.nodes[s.entries[in].value.uint64].items += nodeOf(s, s.entries[at]).items;
     }
 }
 
-/// Reads the container of the field `field` (of kind Map or Stream) into the scratch as its last
-/// entry, and returns that entry's place.
-size_t readContainer(Scratch& s, const solClient_field& field) {
-    beginReading();
+/// The entry of a field read by the caller (not from the scratch), with its container read.
+const Entry& callerEntry(Scratch& s, const solClient_field& field) {
     const size_t at = s.entries.size();
-    s.entries.push_back(Entry{field, {}, 0, 0, 0, 0});
-    readContainers(s, at);
-    return at;
+    s.entries.push_back(entryOf(field));
+    const Kind kind = kindOf(field.type);
+    if (kind == Kind::Map || kind == Kind::Stream) {
+        beginReading();
+        readContainers(s, at);
+    }
+    return s.entries[at];
 }
 
 // The second step, with the interpreter lock held: the entries become Python objects.
 
 Ref makeDict(Reader& r, const Entry& map);
 
-void fillList(Reader& r, PyObject* list, Py_ssize_t& at, const Entry& stream) {
+void fillList(Reader& r, PyObject* list, Py_ssize_t& at, const Node& stream) {
     const RecursionGuard guard(" while converting a stream to a list");
     const Scratch& s = r.scratch();
     for (size_t c = stream.first; c < size_t{stream.first} + stream.count; ++c) {
         const Entry& e = s.entries[c];
         // What the writing makes of an int, the commonest element, goes first.
-        if (e.field.type == SOLCLIENT_INT64) {
-            PyList_SET_ITEM(list, at++, Ref(PyLong_FromLongLong(e.field.value.int64)).release());
+        if (e.type == SOLCLIENT_INT64) {
+            PyList_SET_ITEM(list, at++, Ref(PyLong_FromLongLong(e.value.int64)).release());
             continue;
         }
-        switch (kindOf(e.field.type)) {
-            case Kind::Value:
-                PyList_SET_ITEM(list, at++, scalarValue(e.field, false).release());
-                break;
+        switch (kindOf(e.type)) {
+            case Kind::Value: PyList_SET_ITEM(list, at++, scalarValue(e, false).release()); break;
             case Kind::Map: PyList_SET_ITEM(list, at++, makeDict(r, e).release()); break;
-            case Kind::Stream: fillList(r, list, at, e); break;  // flattened into this list
+            case Kind::Stream:
+                fillList(r, list, at, nodeOf(s, e));
+                break;  // flattened into this list
             case Kind::Unsupported:
                 std::printf("%s(%d): field: None, field_type: %d\n", __FILE__,
-                            kListDiagnosticNumber, static_cast<int>(e.field.type));
+                            kListDiagnosticNumber, static_cast<int>(e.type));
                 break;
         }
     }
 }
 
 Ref makeList(Reader& r, const Entry& stream) {
+    const Node& node = nodeOf(r.scratch(), stream);
     // Every slot is filled before the list is handed out; one left empty when an error ends the
     // filling is only ever released.
-    Ref list(PyList_New(static_cast<Py_ssize_t>(stream.items)));
+    Ref list(PyList_New(static_cast<Py_ssize_t>(node.items)));
     Py_ssize_t at = 0;
-    fillList(r, list.get(), at, stream);
+    fillList(r, list.get(), at, node);
     return list;
 }
 
-void addEntry(Reader& r, PyObject* dict, const Entry& e, std::string_view key) {
-    const Kind kind = kindOf(e.field.type);
+void addEntry(Reader& r, PyObject* dict, const Entry& e, std::string_view key,
+              const KeyCode& code) {
+    const Kind kind = kindOf(e.type);
     if (kind == Kind::Unsupported) {
         std::printf("%s(%d): field: %.*s, field_type: %d\n", __FILE__, kDictDiagnosticNumber,
-                    static_cast<int>(key.size()), key.data(), static_cast<int>(e.field.type));
+                    static_cast<int>(key.size()), key.data(), static_cast<int>(e.type));
         return;
     }
-    const Ref name(r.keys.get(key, e.code));
-    const Ref value = kind == Kind::Value ? scalarValue(e.field, isBytesKey(e.code))
+    const Ref name(r.keys.get(key, code));
+    const Ref value = kind == Kind::Value ? scalarValue(e, isBytesKey(code))
                       : kind == Kind::Map ? makeDict(r, e)
                                           : makeList(r, e);
     if (PyDict_SetItem(dict, name.get(), value.get()) != 0) throw py::error_already_set();
 }
 
-void fillDict(Reader& r, PyObject* dict, const Entry& map) {
+void fillDict(Reader& r, PyObject* dict, const Node& map) {
     const Scratch& s = r.scratch();
     for (size_t c = map.first; c < size_t{map.first} + map.count; ++c) {
         const Entry& e = s.entries[c];
+        const Key& k = s.keys[e.aux];
         char buffer[kHeadBytes];
-        addEntry(r, dict, e, r.key(e, buffer));
+        addEntry(r, dict, e, r.key(k, buffer), k.code);
     }
 }
 
 Ref makeDict(Reader& r, const Entry& map) {
     const RecursionGuard guard(" while converting a map to a dict");
     Ref dict = newDict();
-    fillDict(r, dict.get(), map);
+    fillDict(r, dict.get(), nodeOf(r.scratch(), map));
     return dict;
-}
-
-/// The entry of a field read by the caller (not from the scratch), with its container read.
-Entry& callerEntry(Scratch& s, const solClient_field& field) {
-    const Kind kind = kindOf(field.type);
-    if (kind == Kind::Map || kind == Kind::Stream) return s.entries[readContainer(s, field)];
-    return s.entries.emplace_back(Entry{field, {}, 0, 0, 0, 0});
 }
 
 /// Adds a field read by the caller to `dict` under `key`.
 void addField(Reader& r, PyObject* dict, std::string_view key, const solClient_field& field) {
     Scratch& s = r.scratch();
     const Level level(s);
-    Entry& e = callerEntry(s, field);
-    e.code = keyCode(key);
-    addEntry(r, dict, e, key);
+    addEntry(r, dict, callerEntry(s, field), key, keyCode(key));
 }
 
 // --- Writing -------------------------------------------------------------------------------------
@@ -882,8 +901,8 @@ void field2list(pybind11::list& list, solClient_field& field) {
     const Level level(s);
     const Entry& e = callerEntry(s, field);
     Ref value;
-    switch (kindOf(e.field.type)) {
-        case Kind::Value: value = scalarValue(e.field, false); break;
+    switch (kindOf(e.type)) {
+        case Kind::Value: value = scalarValue(e, false); break;
         case Kind::Map: value = makeDict(r, e); break;
         case Kind::Stream: {
             // Its elements are appended one by one.
@@ -894,7 +913,7 @@ void field2list(pybind11::list& list, solClient_field& field) {
         }
         case Kind::Unsupported:
             std::printf("%s(%d): field: None, field_type: %d\n", __FILE__, kListDiagnosticNumber,
-                        static_cast<int>(e.field.type));
+                        static_cast<int>(e.type));
             return;
     }
     if (PyList_Append(list.ptr(), value.get()) != 0) throw py::error_already_set();
@@ -911,9 +930,10 @@ MapReading::MapReading(solClient_opaqueContainer_pt map) : scratch_(takeScratch(
     solClient_field field{};
     field.type = SOLCLIENT_MAP;
     field.value.map = map;
-    const Entry& root = scratch_->entries[readContainer(*scratch_, field)];
+    const Scratch& s = *scratch_;
+    const Node& root = nodeOf(s, callerEntry(*scratch_, field));
     for (size_t c = root.first; c < size_t{root.first} + root.count && !bytesKey_; ++c)
-        bytesKey_ = isBytesKey(scratch_->entries[c].code);
+        bytesKey_ = isBytesKey(s.keys[s.entries[c].aux].code);
 }
 
 MapReading::~MapReading() {
@@ -922,7 +942,7 @@ MapReading::~MapReading() {
 
 void MapReading::into(pybind11::dict& dict) {
     Reader r(std::move(scratch_));
-    fillDict(r, dict.ptr(), r.scratch().entries.front());
+    fillDict(r, dict.ptr(), nodeOf(r.scratch(), r.scratch().entries.front()));
 }
 
 // Both by value: the exported signature native callers link against.

@@ -19,7 +19,7 @@ namespace convert {
 namespace {
 
 // A thread's scratch is kept from one reading to the next, unless it grew beyond these.
-constexpr size_t kKeptEntries = 16384;
+constexpr size_t kKeptEntries = 65536;
 constexpr size_t kKeptKeyBytes = 65536;
 thread_local std::unique_ptr<Scratch> spareScratch;
 
@@ -32,11 +32,14 @@ std::unique_ptr<Scratch> takeScratch() {
 }
 
 void giveScratch(std::unique_ptr<Scratch> s) noexcept {
-    if (spareScratch || s->entries.capacity() > kKeptEntries ||
-        s->containers.capacity() > kKeptEntries || s->keys.capacity() > kKeptKeyBytes)
+    if (spareScratch || s->entries.capacity() > kKeptEntries || s->keys.capacity() > kKeptEntries ||
+        s->nodes.capacity() > kKeptEntries || s->containers.capacity() > kKeptEntries ||
+        s->keyBytes.capacity() > kKeptKeyBytes)
         return;
     s->entries.clear();
     s->keys.clear();
+    s->keyBytes.clear();
+    s->nodes.clear();
     s->containers.clear();
     spareScratch = std::move(s);
 }

@@ -29,23 +29,54 @@ size_t blockSize(size_t want) noexcept;
 /// moves into larger memory.
 size_t firstSize(size_t items, size_t perItem) noexcept;
 
-/// A field of a reading. A map's name is read once: a key of up to eight bytes is kept in its
-/// code, a longer one copied into the reading's key bytes. A container's fields are entries of
-/// their own, once it is read.
+/// A field of a reading: its type and value (texts and containers point into the container read).
+/// Kept small, for a long list's elements pass through memory twice. `aux` is a map field's key
+/// among the reading's keys. A container's entry names its node in `value.uint64` once read.
 struct Entry {
-    solClient_field field;
-    KeyCode code;
-    uint32_t keyAt;  ///< offset of a longer key in the key bytes
-    uint32_t first;  ///< a container's: where its fields begin among the entries
-    uint32_t count;  ///< a container's: how many fields it has (a map's, each key once)
-    uint32_t items;  ///< a stream's: its list's length, with the streams in it flattened
+    /// The first 8 bytes of the field's value, where every member the reading uses lies.
+    union Value {
+        solClient_bool_t boolean;
+        uint8_t uint8;
+        int8_t int8;
+        uint16_t uint16;
+        int16_t int16;
+        uint32_t uint32;
+        int32_t int32;
+        uint64_t uint64;
+        int64_t int64;
+        uint16_t wchar;
+        const char* string;
+        float float32;
+        double float64;
+        solClient_opaqueContainer_pt map;
+        solClient_opaqueContainer_pt stream;
+    } value;
+    solClient_fieldType type;
+    uint32_t aux;
 };
 
-/// Room for one reading: the entries of every container it reads, and the key bytes.
+/// A map field's key: a key of up to eight bytes is whole in its code, a longer one's bytes lie
+/// in the reading's key bytes from `at` on.
+struct Key {
+    KeyCode code;
+    uint32_t at;
+};
+
+/// A container read: its fields are the entries from `first` on (a map's in key order, each key
+/// once), and a stream makes a list of `items` elements with the streams in it flattened.
+struct Node {
+    uint32_t first;
+    uint32_t count;
+    uint32_t items;
+};
+
+/// Room for one reading: the fields of every container it reads, their keys and the containers.
 struct Scratch {
     std::vector<Entry> entries;
-    std::string keys;
-    /// The containers a reading has met: each one's entry and the entry of the one it lies in.
+    std::vector<Key> keys;
+    std::string keyBytes;
+    std::vector<Node> nodes;
+    /// The containers met, each with the container it lies in, as places among the entries.
     std::vector<std::pair<size_t, size_t>> containers;
 };
 
