@@ -118,10 +118,12 @@ solClient_returnCode_t addField(const char* op, solClient_opaqueContainer_pt h, 
 template <typename T>
 solClient_returnCode_t addScalar(const char* op, solClient_opaqueContainer_pt c, uint8_t type,
                                  T value, const char* name) noexcept {
+    unsigned char bytes[sizeof value];
+    enc::storeNumber(bytes, value);
     Value v;
     v.type = type;
-    v.body = &value;
-    v.bodyLength = sizeof value;
+    v.body = bytes;
+    v.bodyLength = sizeof bytes;
     return addField(op, c, name, v);
 }
 

@@ -123,28 +123,25 @@ void putReal(Writer& w, double x, bool isFloat) {
     w.put("%s", text);
 }
 
-template <typename T>
-T load(const unsigned char* p) {
-    T x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
 void fieldValue(Writer& w, const enc::FieldRef& f) {
     const unsigned char* v = f.value;
     switch (f.type) {
         case SOLCLIENT_BOOL: w.put("%s", *v != 0 ? "true" : "false"); break;
         case SOLCLIENT_UINT8: w.put("%u", static_cast<unsigned>(*v)); break;
-        case SOLCLIENT_INT8: w.put("%d", static_cast<int>(load<int8_t>(v))); break;
+        case SOLCLIENT_INT8: w.put("%d", static_cast<int>(enc::loadNumber<int8_t>(v))); break;
         case SOLCLIENT_UINT16:
-        case SOLCLIENT_WCHAR: w.put("%u", static_cast<unsigned>(load<uint16_t>(v))); break;
-        case SOLCLIENT_INT16: w.put("%d", static_cast<int>(load<int16_t>(v))); break;
-        case SOLCLIENT_UINT32: w.put("%" PRIu32, load<uint32_t>(v)); break;
-        case SOLCLIENT_INT32: w.put("%" PRId32, load<int32_t>(v)); break;
-        case SOLCLIENT_UINT64: w.put("%" PRIu64, load<uint64_t>(v)); break;
-        case SOLCLIENT_INT64: w.put("%" PRId64, load<int64_t>(v)); break;
-        case SOLCLIENT_FLOAT: putReal(w, static_cast<double>(load<float>(v)), true); break;
-        case SOLCLIENT_DOUBLE: putReal(w, load<double>(v), false); break;
+        case SOLCLIENT_WCHAR:
+            w.put("%u", static_cast<unsigned>(enc::loadNumber<uint16_t>(v)));
+            break;
+        case SOLCLIENT_INT16: w.put("%d", static_cast<int>(enc::loadNumber<int16_t>(v))); break;
+        case SOLCLIENT_UINT32: w.put("%" PRIu32, enc::loadNumber<uint32_t>(v)); break;
+        case SOLCLIENT_INT32: w.put("%" PRId32, enc::loadNumber<int32_t>(v)); break;
+        case SOLCLIENT_UINT64: w.put("%" PRIu64, enc::loadNumber<uint64_t>(v)); break;
+        case SOLCLIENT_INT64: w.put("%" PRId64, enc::loadNumber<int64_t>(v)); break;
+        case SOLCLIENT_FLOAT:
+            putReal(w, static_cast<double>(enc::loadNumber<float>(v)), true);
+            break;
+        case SOLCLIENT_DOUBLE: putReal(w, enc::loadNumber<double>(v), false); break;
         case SOLCLIENT_STRING: w.quoted(reinterpret_cast<const char*>(v)); break;
         case SOLCLIENT_BYTEARRAY: w.put("<%u bytes>", f.valueLength); break;
         case SOLCLIENT_MAP: w.put("<map of %u bytes>", f.valueLength); break;

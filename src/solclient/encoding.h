@@ -1,7 +1,7 @@
 // The byte encoding of structured containers (maps and streams).
 //
 // One encoding serves every place a container lives: caller memory, the user-property map, nested
-// fields and binary attachments. All integers are little-endian and unaligned; readers use memcpy.
+// fields and binary attachments. All numbers are little-endian and unaligned, whatever the host.
 //
 //   container := header field*
 //   header    := [u8 kind: 0xD1 map | 0xD2 stream] [u32 total length, header included]
@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace solclient {
 /// Counts one allocation about to be made (error.cpp); true when the armed failure falls on it.
@@ -56,23 +57,75 @@ constexpr uint8_t kPadCode = 0xFF;
 /// Bytes of a pad with nothing after its length.
 constexpr size_t kPadHeader = 5;
 
+// Little-endian on every host. Built byte by byte, a form GCC and Clang turn into one plain load
+// or store on a little-endian host and a byte-reversing one on a big-endian host.
 inline uint16_t loadU16(const unsigned char* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 inline uint32_t loadU32(const unsigned char* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t loadU64(const unsigned char* p) noexcept {
+    return uint64_t{loadU32(p)} | uint64_t{loadU32(p + 4)} << 32;
+}
+inline void storeU16(unsigned char* p, uint16_t v) noexcept {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void storeU32(unsigned char* p, uint32_t v) noexcept {
+    storeU16(p, static_cast<uint16_t>(v));
+    storeU16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline void storeU64(unsigned char* p, uint64_t v) noexcept {
+    storeU32(p, static_cast<uint32_t>(v));
+    storeU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+/// Integer and floating types of 1, 2, 4 or 8 bytes, bool aside: the numbers fields hold.
+template <typename T>
+constexpr bool kNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8 &&
+                         (sizeof(T) & (sizeof(T) - 1)) == 0;
+
+/// The unsigned integer of N bytes.
+template <size_t N>
+using Bits = std::conditional_t<
+    N == 1, uint8_t,
+    std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>>;
+
+/// A number of any integer or floating type of 1, 2, 4 or 8 bytes from its little-endian bytes;
+/// a float or double by its bit pattern (the integers' byte order on every host supported).
+template <typename T>
+inline T loadNumber(const unsigned char* p) noexcept {
+    static_assert(kNumber<T>, "a number of 1, 2, 4 or 8 bytes");
+    Bits<sizeof(T)> bits;
+    if constexpr (sizeof(T) == 1)
+        bits = p[0];
+    else if constexpr (sizeof(T) == 2)
+        bits = loadU16(p);
+    else if constexpr (sizeof(T) == 4)
+        bits = loadU32(p);
+    else
+        bits = loadU64(p);
+    T v;
+    std::memcpy(&v, &bits, sizeof v);
     return v;
 }
-inline void storeU16(unsigned char* p, uint16_t v) noexcept { std::memcpy(p, &v, sizeof v); }
-inline void storeU32(unsigned char* p, uint32_t v) noexcept { std::memcpy(p, &v, sizeof v); }
 
-// Values are copied in host order; the encoding is little-endian, and so must the host be.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the container encoding assumes a little-endian host"
-#endif
+/// Writes a number as loadNumber reads it.
+template <typename T>
+inline void storeNumber(unsigned char* p, T v) noexcept {
+    static_assert(kNumber<T>, "a number of 1, 2, 4 or 8 bytes");
+    Bits<sizeof(T)> bits;
+    std::memcpy(&bits, &v, sizeof v);
+    if constexpr (sizeof(T) == 1)
+        p[0] = bits;
+    else if constexpr (sizeof(T) == 2)
+        storeU16(p, bits);
+    else if constexpr (sizeof(T) == 4)
+        storeU32(p, bits);
+    else
+        storeU64(p, bits);
+}
 
 /// Writes a container header: kind and total length.
 inline void storeHeader(unsigned char* p, uint8_t kind, uint32_t total) noexcept {
@@ -99,7 +152,8 @@ inline uint8_t kindOfType(uint8_t type) noexcept {
 inline bool noNul(const unsigned char* s, size_t n) noexcept {
     constexpr uint64_t kOnes64 = 0x0101010101010101, kHighs64 = 0x8080808080808080;
     constexpr uint32_t kOnes32 = 0x01010101, kHighs32 = 0x80808080;
-    // Nonzero exactly when some byte of w is zero.
+    // Nonzero exactly when some byte of w is zero: which byte does not matter, so the word is
+    // loaded in the host's order.
     const auto zero64 = [](const unsigned char* q) {
         uint64_t w;
         std::memcpy(&w, q, sizeof w);
@@ -125,10 +179,10 @@ inline bool noNul(const unsigned char* s, size_t n) noexcept {
 /// where `readable` bytes from s (at least n + 1) may be read. A text of fewer than 8 bytes is
 /// checked with one word: its first NUL must be byte n.
 inline bool endsAtNul(const unsigned char* s, size_t n, size_t readable) noexcept {
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__GNUC__)
     if (n < 8 && readable >= 8) {
-        uint64_t w;
-        std::memcpy(&w, s, sizeof w);
+        // Loaded little-endian, so byte i of the text is bits 8i..8i+7 on every host.
+        const uint64_t w = loadU64(s);
         // Flags each zero byte, and possibly bytes after one (a borrow): the lowest flag is exact.
         const uint64_t zeros = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
         return zeros != 0 && static_cast<size_t>(__builtin_ctzll(zeros)) >> 3 == n;

@@ -55,57 +55,22 @@ Container* childView(Container* c, size_t ordinal, const enc::FieldRef& f) noexc
     return v;
 }
 
-/// getNextField over bytes validated whole when the attachment view was made and unchanged since:
-/// every length was checked then, so the field is read without checks.
-solClient_returnCode_t nextValidated(Container* c, solClient_field* field,
-                                     const char** name_p) noexcept {
-    const size_t pos = c->cursor;
-    if (pos >= c->used) return c->endCode;
-    const unsigned char* q = c->base + pos;
-    const uint8_t type = *q++;
-    const char* name = nullptr;
-    if (c->isMap()) {
-        const uint16_t n = enc::loadU16(q);
-        name = reinterpret_cast<const char*>(q + 2);
-        q += 2 + size_t{n} + 1;
-    }
-    solClient_field out;
-    out.type = static_cast<solClient_fieldType>(type);
-    // Every member of the value union starts at its first byte; the bytes past the value are 0.
-    std::memset(&out.value, 0, sizeof out.value);
+/// Reads a number from its little-endian bytes at q into the record's member of its type, so that
+/// the member holds it on every host; returns the end of its bytes.
+template <typename T>
+inline const unsigned char* readNumber(const unsigned char* q, T& member,
+                                       uint32_t& length) noexcept {
+    member = enc::loadNumber<T>(q);
+    length = sizeof(T);
+    return q + sizeof(T);
+}
+
+/// Reads the value at q of a field of bytes validated whole, of any type but a nested container,
+/// into the record, whose value was cleared; returns the end of the value. A fixed-size value
+/// reads only its own bytes, so the checked reading uses this for those too.
+inline const unsigned char* readValue(uint8_t type, const unsigned char* q,
+                                      solClient_field& out) noexcept {
     switch (type) {
-        case SOLCLIENT_BOOL:
-            out.length = 1;
-            out.value.boolean = *q != 0;
-            q += 1;
-            break;
-        case SOLCLIENT_UINT8:
-        case SOLCLIENT_INT8:
-            out.length = 1;
-            std::memcpy(&out.value, q, 1);
-            q += 1;
-            break;
-        case SOLCLIENT_UINT16:
-        case SOLCLIENT_INT16:
-        case SOLCLIENT_WCHAR:
-            out.length = 2;
-            std::memcpy(&out.value, q, 2);
-            q += 2;
-            break;
-        case SOLCLIENT_UINT32:
-        case SOLCLIENT_INT32:
-        case SOLCLIENT_FLOAT:
-            out.length = 4;
-            std::memcpy(&out.value, q, 4);
-            q += 4;
-            break;
-        case SOLCLIENT_UINT64:
-        case SOLCLIENT_INT64:
-        case SOLCLIENT_DOUBLE:
-            out.length = 8;
-            std::memcpy(&out.value, q, 8);
-            q += 8;
-            break;
         case SOLCLIENT_STRING: {
             const uint32_t len = enc::loadU32(q);
             out.length = len + 1;
@@ -120,24 +85,60 @@ solClient_returnCode_t nextValidated(Container* c, solClient_field* field,
             q += 4 + size_t{len};
             break;
         }
-        case SOLCLIENT_MAP:
-        case SOLCLIENT_STREAM: {
-            const uint32_t total = enc::loadU32(q + 1);
-            out.length = total;
-            // Handed out rewound; the next sibling's view follows this one's subtree.
-            Container* v = &c->views[c->nestedOrdinal];
-            v->cursor = enc::kHeaderSize;
-            v->nestedOrdinal = v->firstChild;
-            out.value.map = v;
-            c->nestedOrdinal = v->subtreeEnd;
-            q += total;
+        case SOLCLIENT_BOOL:
+            out.length = 1;
+            out.value.boolean = *q != 0;
+            q += 1;
             break;
-        }
-        default:  // NULL: no value
+        case SOLCLIENT_UINT8: q = readNumber(q, out.value.uint8, out.length); break;
+        case SOLCLIENT_INT8: q = readNumber(q, out.value.int8, out.length); break;
+        case SOLCLIENT_UINT16: q = readNumber(q, out.value.uint16, out.length); break;
+        case SOLCLIENT_INT16: q = readNumber(q, out.value.int16, out.length); break;
+        case SOLCLIENT_WCHAR: q = readNumber(q, out.value.wchar, out.length); break;
+        case SOLCLIENT_UINT32: q = readNumber(q, out.value.uint32, out.length); break;
+        case SOLCLIENT_INT32: q = readNumber(q, out.value.int32, out.length); break;
+        case SOLCLIENT_FLOAT: q = readNumber(q, out.value.float32, out.length); break;
+        case SOLCLIENT_UINT64: q = readNumber(q, out.value.uint64, out.length); break;
+        case SOLCLIENT_INT64: q = readNumber(q, out.value.int64, out.length); break;
+        case SOLCLIENT_DOUBLE: q = readNumber(q, out.value.float64, out.length); break;
+        default:  // NULL
             out.length = 0;
             break;
     }
-    *field = out;
+    return q;
+}
+
+/// getNextField over bytes validated whole when the attachment view was made and unchanged since:
+/// every length was checked then, so the field is read without checks.
+solClient_returnCode_t nextValidated(Container* c, solClient_field* field,
+                                     const char** name_p) noexcept {
+    const size_t pos = c->cursor;
+    if (pos >= c->used) return c->endCode;
+    const unsigned char* q = c->base + pos;
+    const uint8_t type = *q++;
+    const char* name = nullptr;
+    if (c->isMap()) {
+        const uint16_t n = enc::loadU16(q);
+        name = reinterpret_cast<const char*>(q + 2);
+        q += 2 + size_t{n} + 1;
+    }
+    // Written in place: a record built here and copied out costs more at every field.
+    field->type = static_cast<solClient_fieldType>(type);
+    // Cleared first, so the bytes past the value's member are 0.
+    std::memset(&field->value, 0, sizeof field->value);
+    if (isNested(type)) {
+        const uint32_t total = enc::loadU32(q + 1);
+        field->length = total;
+        // Handed out rewound; the next sibling's view follows this one's subtree.
+        Container* v = &c->views[c->nestedOrdinal];
+        v->cursor = enc::kHeaderSize;
+        v->nestedOrdinal = v->firstChild;
+        field->value.map = v;
+        c->nestedOrdinal = v->subtreeEnd;
+        q += total;
+    } else {
+        q = readValue(type, q, *field);
+    }
     if (name_p != nullptr) *name_p = name;
     c->cursor = static_cast<size_t>(q - c->base);
     return SOLCLIENT_OK;
@@ -164,32 +165,31 @@ solClient_returnCode_t nextChecked(const char* op, Container* c, solClient_field
         if (isNested(f.type)) ++ordinal;
         pos = f.next;
     }
-    solClient_field out;
-    out.type = static_cast<solClient_fieldType>(f.type);
-    out.length = f.valueLength;
-    // Every member of the value union starts at its first byte; the bytes past the value are 0.
-    std::memset(&out.value, 0, sizeof out.value);
-    switch (f.type) {
-        case SOLCLIENT_BOOL: out.value.boolean = *f.value != 0; break;
-        case SOLCLIENT_STRING:
-            out.value.string = reinterpret_cast<const char*>(f.value);
-            out.length = static_cast<uint32_t>(textLength(c, f) + 1);
-            break;
-        case SOLCLIENT_BYTEARRAY: out.value.bytearray = f.value; break;
-        case SOLCLIENT_MAP:
-        case SOLCLIENT_STREAM: {
-            Container* v = childView(c, ordinal, f);
-            if (v == nullptr) return outOfMemory(op, "out of memory for a nested view");
-            // Handed out rewound, so every walk of the parent reads its nested fields whole.
-            v->cursor = enc::kHeaderSize;
-            v->nestedOrdinal = v->firstChild;
-            out.value.map = v;
-            ++ordinal;
-            break;
-        }
-        default: std::memcpy(&out.value, f.value, f.valueLength); break;
+    // A nested field's view is made before anything is written: a failure changes nothing.
+    Container* view = nullptr;
+    if (isNested(f.type)) {
+        view = childView(c, ordinal, f);
+        if (view == nullptr) return outOfMemory(op, "out of memory for a nested view");
+        // Handed out rewound, so every walk of the parent reads its nested fields whole.
+        view->cursor = enc::kHeaderSize;
+        view->nestedOrdinal = view->firstChild;
+        ++ordinal;
     }
-    *field = out;
+    // Written in place, as in nextValidated.
+    field->type = static_cast<solClient_fieldType>(f.type);
+    field->length = f.valueLength;
+    // Cleared first, so the bytes past the value's member are 0.
+    std::memset(&field->value, 0, sizeof field->value);
+    switch (f.type) {
+        case SOLCLIENT_STRING:
+            field->value.string = reinterpret_cast<const char*>(f.value);
+            field->length = static_cast<uint32_t>(textLength(c, f) + 1);
+            break;
+        case SOLCLIENT_BYTEARRAY: field->value.bytearray = f.value; break;
+        case SOLCLIENT_MAP:
+        case SOLCLIENT_STREAM: field->value.map = view; break;
+        default: readValue(f.type, f.value, *field); break;
+    }
     if (name_p != nullptr) *name_p = f.name;
     c->cursor = f.next;
     c->nestedOrdinal = ordinal;

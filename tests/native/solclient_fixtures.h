@@ -81,6 +81,19 @@ struct Msg {
     }
 };
 
+/// n bytes of v, lowest first: the encoding's numbers are little-endian on every host.
+inline std::string le(uint64_t v, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+}
+/// The number whose n bytes at p are lowest first.
+inline uint64_t fromLe(const char* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return v;
+}
+
 /// A map or stream over its own memory, closed at scope end.
 struct Box {
     std::vector<char> mem;
@@ -95,11 +108,7 @@ struct Box {
     }
     Box(const Box&) = delete;
     Box& operator=(const Box&) = delete;
-    uint32_t used() const {
-        uint32_t n;
-        std::memcpy(&n, mem.data() + 1, 4);
-        return n;
-    }
+    uint32_t used() const { return static_cast<uint32_t>(fromLe(mem.data() + 1, 4)); }
     std::string bytes() const { return std::string(mem.data(), used()); }
 };
 
@@ -127,8 +136,8 @@ inline std::vector<Read> readAll(Handle c) {
 
 // --- Raw encodings -------------------------------------------------------------------------------
 
-inline std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
-inline std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+inline std::string u16(uint16_t v) { return le(v, 2); }
+inline std::string u32(uint32_t v) { return le(v, 4); }
 inline std::string encoded(char kind, const std::string& body) {
     return kind + u32(static_cast<uint32_t>(5 + body.size())) + body;
 }

@@ -363,9 +363,10 @@ void bindContainerConversions(py::module_& m) {
             std::string out;
             out.reserve(total);
             auto header = [&out](uint8_t k, size_t length) {
-                const auto n = static_cast<uint32_t>(length);
                 out += static_cast<char>(k);
-                out.append(reinterpret_cast<const char*>(&n), sizeof n);
+                // The length is little-endian whatever the host: lowest byte first.
+                for (int shift = 0; shift < 32; shift += 8)
+                    out += static_cast<char>(static_cast<uint32_t>(length) >> shift & 0xFF);
             };
             auto named = [&out](uint8_t t) {
                 out += static_cast<char>(t);
