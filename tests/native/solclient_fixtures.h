@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -109,7 +110,10 @@ struct Box {
     Box(const Box&) = delete;
     Box& operator=(const Box&) = delete;
     uint32_t used() const { return static_cast<uint32_t>(fromLe(mem.data() + 1, 4)); }
-    std::string bytes() const { return std::string(mem.data(), used()); }
+    /// The encoding, as far as its length says (never past the memory).
+    std::string bytes() const {
+        return std::string(mem.data(), std::min<size_t>(used(), mem.size()));
+    }
 };
 
 struct Read {

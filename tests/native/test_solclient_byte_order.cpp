@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ const std::vector<NumberCase>& numberCases() {
     return cases;
 }
 
+/// Names the case in failure messages.
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << c.label; }
+
 class ByteOrder : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ByteOrder, AnAddWritesTheValueLowestByteFirst) {
@@ -108,11 +112,13 @@ TEST_P(ByteOrder, EveryReadingTakesTheValueFromItsBytes) {
     Handle view = nullptr;
     ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(msg.h, &view), SOLCLIENT_OK) << lastError();
     readsBack(view, "attachment map");
+    // The same bytes copied into caller memory, where they are read with their bounds checked.
+    Box outer(true);
+    ASSERT_EQ(solClient_container_addContainer(outer.h, view, "m"), SOLCLIENT_OK) << lastError();
     ASSERT_EQ(solClient_container_closeMapStream(&view), SOLCLIENT_OK);
-    // Bytes read field by field, with their bounds checked.
-    Box map(true);
-    ASSERT_EQ(c.add(map.h, "n"), SOLCLIENT_OK) << lastError();
-    readsBack(map.h, "caller memory");
+    const std::vector<Read> top = readAll(outer.h);
+    ASSERT_EQ(top.size(), 1u);
+    readsBack(top[0].f.value.map, "caller memory");
     Msg props;
     ASSERT_EQ(c.add(userProps(props), "n"), SOLCLIENT_OK) << lastError();
     readsBack(userProps(props), "user-property map");
