@@ -67,9 +67,7 @@ def test_writing_gives_bytes_keys_no_special_meaning():
     assert tt.write_dict({"bytes_x": b"ab"}) == [("bytes_x", STREAM, ints(97, 98))]
 
 
-@pytest.mark.parametrize(
-    ("key", "name"), [(b"k", "k"), ("é", "é"), ("", "")]
-)
+@pytest.mark.parametrize(("key", "name"), [(b"k", "k"), ("é", "é"), ("", "")])
 def test_text_keys(key, name):
     assert tt.write_dict({key: 1}) == [(name, I64, 1)]
 
@@ -404,3 +402,23 @@ def ordered(value):
 @given(st.dictionaries(KEYS, VALUES, max_size=8))
 def test_round_trip_property(d):
     assert ordered(tt.round_trip(d)) == ordered(normal_form(d))
+
+
+# Lengths either side of where the memory a stream is written in moves to the next size, where a
+# reading's scratch stops being kept for the next reading, and far beyond.
+BOUNDARY_LENGTHS = sorted({n + d for n in (12, 28, 60, 124, 252, 508, 1020, 4092, 65536, 300_000) for d in (-1, 0, 1)})
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    length=st.sampled_from(BOUNDARY_LENGTHS),
+    text_every=st.integers(0, 11),
+    depth=st.integers(0, 3),
+    seed=st.integers(-(2**62), 2**62),
+)
+def test_long_lists_and_lists_of_lists_read_back_whole(length, text_every, depth, seed):
+    value = [f"s{i}" if text_every and i % text_every == 0 else seed + i for i in range(length)]
+    for level in range(depth):  # each level a list holding the last one between two others
+        value = [[level], value, [level, [level]]]
+    d = {"l": value, "m": {"l": value}}
+    assert tt.round_trip(d) == normal_form(d)
