@@ -57,8 +57,7 @@ constexpr uint8_t kPadCode = 0xFF;
 /// Bytes of a pad with nothing after its length.
 constexpr size_t kPadHeader = 5;
 
-// Little-endian on every host. Built byte by byte, a form GCC and Clang turn into one plain load
-// or store on a little-endian host and a byte-reversing one on a big-endian host.
+// Byte by byte, which GCC and Clang compile to one load or store (byte-reversing on big-endian).
 inline uint16_t loadU16(const unsigned char* p) noexcept {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -152,8 +151,7 @@ inline uint8_t kindOfType(uint8_t type) noexcept {
 inline bool noNul(const unsigned char* s, size_t n) noexcept {
     constexpr uint64_t kOnes64 = 0x0101010101010101, kHighs64 = 0x8080808080808080;
     constexpr uint32_t kOnes32 = 0x01010101, kHighs32 = 0x80808080;
-    // Nonzero exactly when some byte of w is zero: which byte does not matter, so the word is
-    // loaded in the host's order.
+    // Nonzero exactly when some byte of w is zero, whichever it is: host order will do.
     const auto zero64 = [](const unsigned char* q) {
         uint64_t w;
         std::memcpy(&w, q, sizeof w);
