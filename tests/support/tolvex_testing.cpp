@@ -97,6 +97,27 @@ private:
 
 void build(solClient_opaqueContainer_pt c, const py::handle& fields);
 
+/// Memory enough for a container of the described fields: each field's name and value and 16
+/// bytes, 64 for the container. Sized to the content, since a library may touch all it is given.
+size_t roomFor(const py::handle& fields) {
+    size_t room = 64;
+    for (const py::handle item : fields) {
+        const auto entry = py::cast<py::tuple>(item);
+        if (entry.size() != 3) throw py::value_error("a field is (name, type_code, value)");
+        room += 16 + (entry[0].is_none() ? 0 : py::cast<std::string>(entry[0]).size());
+        const auto code = py::cast<int>(entry[1]);
+        const py::object value = entry[2];
+        if (code == SOLCLIENT_MAP || code == SOLCLIENT_STREAM) {
+            room += roomFor(value);
+        } else if ((code == SOLCLIENT_STRING || code == SOLCLIENT_BYTEARRAY) && !value.is_none()) {
+            room += py::cast<std::string>(value).size();
+        } else {
+            room += 8;
+        }
+    }
+    return room;
+}
+
 void addField(solClient_opaqueContainer_pt c, const py::handle& item) {
     const auto entry = py::cast<py::tuple>(item);
     if (entry.size() != 3) throw py::value_error("a field is (name, type_code, value)");
@@ -156,7 +177,7 @@ void addField(solClient_opaqueContainer_pt c, const py::handle& item) {
             break;
         case SOLCLIENT_MAP:
         case SOLCLIENT_STREAM: {
-            const OwnedContainer sub(code == SOLCLIENT_MAP, kFixtureSize);
+            const OwnedContainer sub(code == SOLCLIENT_MAP, roomFor(value));
             build(sub.get(), value);
             rc = solClient_container_addContainer(c, sub.get(), name);
             break;
@@ -341,7 +362,7 @@ void bindContainerConversions(py::module_& m) {
     m.def(
         "encode_map",
         [](const py::list& fields) {
-            const OwnedContainer map(true, kFixtureSize);
+            const OwnedContainer map(true, roomFor(fields));
             build(map.get(), fields);
             const OwnedMessage msg;
             check(solClient_msg_setBinaryAttachmentContainer(msg.get(), map.get()),
