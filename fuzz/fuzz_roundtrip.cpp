@@ -178,8 +178,8 @@ private:
         if (b.capacity == 0) return;
         const auto* p = reinterpret_cast<const unsigned char*>(b.mem.get());
         FUZZ_CHECK(p[0] == (b.model.isMap ? 0xD1 : 0xD2));
-        uint32_t total;
-        std::memcpy(&total, p + 1, 4);
+        // Lengths are encoded lowest byte first on every host.
+        const uint32_t total = p[1] | p[2] << 8 | p[3] << 16 | uint32_t{p[4]} << 24;
         FUZZ_CHECK(total == b.model.used);
         FUZZ_CHECK(static_cast<unsigned char>(b.mem[b.capacity]) == 0xA5);  // nothing past the end
     }
