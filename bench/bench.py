@@ -844,53 +844,67 @@ WHY_ABOVE_GOAL = """
 ## Rows above their goal, and why
 
 Instruction counts per operation (callgrind on the Release build; they do not move with the
-machine's load) show where the difference goes:
+machine's load) show where the difference goes. The conversions rely only on what the library's
+contract promises; where a goal is out of reach within it, the note says what the contract would
+have to promise.
 
-- `content_type` read and write, `dest` write, other property writes: the floor keeps its value in
-  the object; the message keeps its content type in the library's user-property map and its
-  destination in the library's header, so every access is one or two calls of the library's C API
-  (a handle check, a lookup of the `"ct"` field, a copy in or out). A `content_type` write costs
-  about 620 instructions more than the floor's, 250 of them in the library's map write; a read
-  about 220 more; a `dest` write about 390 more (the check for an embedded NUL and the library's
-  copy of the name). That is 10-25 ns over a dispatch of 45-60 ns: the floor cannot be reached
-  while the value lives in the library, and the module does not cache it outside, since native
-  callers change the same message through the library. The integer, flag and enumeration rows
-  (1.0-1.13) pay a few ns for the check that the object was initialised and, on writes, for the
-  look at the library's return code (a refused write raises).
-- `to_dict` of small maps (10-100 fields): a fixed cost of about 2,300 instructions a call over
-  `msgpack.loads`: the map handle that the reading opens and closes in the library, and the
-  validation of the whole map before any field is read, which a reader of trusted bytes skips. It
-  shrinks with size: 1.1 at 100 fields, level from 1,000 on.
-- `to_dict` of long lists (about 2): the library hands a stream out one field at a time
-  (`solClient_container_getNextField`, about 47 instructions an element with its handle check) and
-  tells its size in bytes, not in elements, so the list grows by appends where msgpack's reader
-  makes it at its final length; 83 instructions an element more than msgpack's 240, and the
-  growing list's copies and cache misses on top.
+- `content_type` read and write, `dest` write, other property reads and writes: the floor keeps its
+  value in the object; the message keeps its content type in the library's user-property map and
+  its destination in the library's header, so every access is one or two calls of the library's C
+  API. A `content_type` write costs about 290 instructions more than the floor's, 240 of them in
+  the library (the user-property map fetched, the `"ct"` field found and replaced); a read about
+  160 more (the map fetched, the field found, its text measured); a `dest` write about 150 more
+  (the check for an embedded NUL, the library's copy of the name). That is 10-25 ns over a
+  dispatch of 45-60 ns: the floor cannot be reached while the value lives in the library, and the
+  module does not cache it outside, since native callers change the same message through the
+  library. The integer, flag and enumeration rows (1.0-1.17) and `Tolvex()` pay a few ns for the
+  check that the object was initialised and, on writes, for the look at the library's return code.
+- `to_dict` of small maps (10 fields: one record with a nested map and list; 100 fields): the
+  reading first makes every count known without the interpreter lock, then builds the Python
+  objects; the building costs less than `msgpack.loads` as a whole (7,100 instructions against
+  11,600 for the record), but the library adds about 2,100 for opening and closing the
+  attachment's map handle (validating all four containers first), 800 for handing out 11 fields
+  one call each, and the reading 1,500 for bringing each map's keys into byte order. 15,600
+  against 11,600 instructions (1.34); from 100 fields the gap is 6 % (96,700 against 91,100), from
+  1,000 level or better. To go further the contract would have to promise a map's fields in key
+  order, or their count and all of them in one call.
+- `to_dict` of long lists (1.6-1.9): the library hands a stream out one field at a time
+  (`solClient_container_getNextField`, about 65 instructions an element with its handle check)
+  after validating the whole attachment (24 an element); that is 89 of the 357 instructions an
+  element against msgpack's 247, where the reading's own share is about 50 (the element kept in a
+  16-byte entry, then made a Python object in a list made at its final length). Level with msgpack
+  needs a contract that lends a stream's encoding or hands out many elements per call.
+- `to_dict` on two threads: the library reads of a body of 64 KiB or more run without the
+  interpreter lock (43 % of the instructions of a 10,000-field map: fetching and validating the
+  map, reading every field of every nested container into native memory); building the Python
+  objects needs the lock. A shorter body keeps the lock throughout, because taking it back from
+  another thread costs a thread switch, more than the native work on a short body. The ratio
+  needs both cores free: with anything else running it sinks towards 1.0, since the two threads
+  then take turns on one core.
 - json set+get from 100 KB (1.02-1.04 against 1.02): the body is copied into the library's block on
   a write and out into a new `bytes` on a read, about 1-2 % of the codec's time at these sizes. A
   read without the copy would hand the codec a view of the library's memory, which a replaced
   `orjson.loads` could keep past the body's life; the module keeps the copy. msgpack, slower per
   byte, stays within 1.02.
-- `dict2container` of long lists (0.75 at 1,000 elements, 3.1 at 1,000,000, measured on lists of
-  mixed scalars): a nested stream starts in 64 KiB and, when full, is copied field by field into
-  memory twice the size (the library has no call that moves an encoding into larger memory), and
-  the finished stream is copied once more into its parent; each element is written about three
-  times where msgpack writes it once, and past a few MB those writes miss the caches.
+- `dict2container` of long lists: level with msgpack or better at every length, but the time per
+  element grows from about 11 ns at 1,000 elements to about 17-25 ns at 1,000,000 (msgpack's from
+  17 to 19-27): the stream is written into memory of its own, sized from the list's length, and
+  then copied into its parent, as the contract's `addContainer` takes a finished container; past
+  a few MB those writes miss the caches.
 - The reused message: each write is an `orjson.dumps` plus a body write and a content-type write
   through the library; the ratio holds flat (no growth, no memory gained) at 1.5-1.6.
-- The json and msgpack rows at 100 B: two property dispatches, the two library writes (body and
-  content type) and the copy of the body out, about 250 ns, on a payload that costs the codecs
-  about 1 us (callgrind: 13,350 against 11,360 instructions for json, 1.18; 22,900 against 20,600
-  for msgpack, 1.11). Timed alone they come out at 1.22-1.27; in the full runs the json row, the
-  first of the table, has swung from 1.3 to 2.5 on this shared machine. From 1 KB on both are
-  within 1.1.
+- The json and msgpack rows at 100 B against the bare codecs: two property dispatches, the two
+  library writes (body and content type) and the copy of the body out, about 250 ns, on a payload
+  that costs the codecs about 1 us. Against the floor, which makes the same calls and keeps the
+  bytes in a `std::string`, both are within 1.05.
 """
 
 
 # The rows WHY_ABOVE_GOAL speaks of; a row above its goal that this does not match gets a line saying
 # that it is not yet explained.
 EXPLAINED = re.compile(
-    r"(read|write) \w+|to_dict map (10|100) fields|to_dict list .*|(json|msgpack) set\+get (100 B|100 KB|1 MB|4 MB)"
+    r"(read|write) \w+|Tolvex\(\) and drop|to_dict map (10|100) fields|to_dict list .*|to_dict on two threads.*"
+    r"|(json|msgpack) set\+get (100 B|100 KB|1 MB|4 MB)"
 )
 
 
