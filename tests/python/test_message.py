@@ -417,9 +417,15 @@ def test_racing_first_uses_neither_deadlock_nor_leak(python_subprocess):
 @pytest.mark.default_library
 def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subprocess):
     out = run(python_subprocess, """
-        import resource, tolvex
+        import mmap, resource, tolvex
         limit = 2_000_000 * 1024
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:  # an emulator running the interpreter keeps the address space for itself
+            mmap.mmap(-1, limit).close()
+            print('unenforced')
+            raise SystemExit
+        except OSError:
+            pass
         m = tolvex.Tolvex(); m.body = b'kept!!'
         huge = bytes(1200 * 2**20)
         try:
@@ -427,6 +433,8 @@ def test_body_beyond_the_memory_limit_raises_and_keeps_the_old_one(python_subpro
         except MemoryError:
             print('MemoryError', m.body)
     """)
+    if out.strip() == "unenforced":
+        pytest.skip("the limit of the address space is not enforced here")
     assert out.strip() == "MemoryError b'kept!!'"
 
 
