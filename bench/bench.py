@@ -866,7 +866,8 @@ have to promise.
   attachment's map handle (validating all four containers first), 800 for handing out 11 fields
   one call each, and the reading 1,500 for bringing each map's keys into byte order. 15,600
   against 11,600 instructions (1.34); from 100 fields the gap is 6 % (96,700 against 91,100), from
-  1,000 level or better. To go further the contract would have to promise a map's fields in key
+  1,000 level (0.97-1.03 between runs; 100,000 fields: 109 against 106 million instructions for the
+  old reading, the same time in runs side by side). To go further the contract would have to promise a map's fields in key
   order, or their count and all of them in one call.
 - `to_dict` of long lists (1.6-1.9): the library hands a stream out one field at a time
   (`solClient_container_getNextField`, about 65 instructions an element with its handle check)
@@ -903,7 +904,7 @@ have to promise.
 # The rows WHY_ABOVE_GOAL speaks of; a row above its goal that this does not match gets a line saying
 # that it is not yet explained.
 EXPLAINED = re.compile(
-    r"(read|write) \w+|Tolvex\(\) and drop|to_dict map (10|100) fields|to_dict list .*|to_dict on two threads.*"
+    r"(read|write) \w+|Tolvex\(\) and drop|to_dict map [0-9,]+ fields|to_dict list .*|to_dict on two threads.*"
     r"|(json|msgpack) set\+get (100 B|100 KB|1 MB|4 MB)"
 )
 

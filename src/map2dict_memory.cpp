@@ -19,7 +19,7 @@ namespace convert {
 namespace {
 
 // A thread's scratch is kept from one reading to the next, unless it grew beyond these.
-constexpr size_t kKeptEntries = 65536;
+constexpr size_t kKeptEntries = size_t{1} << 18;
 constexpr size_t kKeptKeyBytes = 65536;
 thread_local std::unique_ptr<Scratch> spareScratch;
 
