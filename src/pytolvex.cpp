@@ -271,10 +271,11 @@ py::dict PyTolvex::to_dict() {
         case BodyKind::Log: result["LOG"] = getBinaryAttachment(); return result;
         case BodyKind::Json: return getJsonBody();
         case BodyKind::Msgpack: return getMsgpackBody();
-        case BodyKind::None: return result;
+        case BodyKind::None:
         case BodyKind::Map:
         case BodyKind::BytesJson: break;
     }
+    if (!reading) return result;  // no body this conversion reads
     reading->into(result);
     // The JSON text is decoded straight from the dict's value: no copy but the str.
     py::object text;
