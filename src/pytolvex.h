@@ -62,7 +62,8 @@ public:
     void setMsgpackBody(const pybind11::dict& body);
 
     /// The whole message as one dict, chosen by its content type and destination. Lets the
-    /// interpreter lock go for the library reads; expects it held on entry.
+    /// interpreter lock go for the library reads of a body of 64 KiB or more; expects it held on
+    /// entry.
     pybind11::dict to_dict();
     /// Writes `dict` as the body in the encoding `kind` names and records `kind` as the content
     /// type. Expects the interpreter lock held on entry.
