@@ -867,8 +867,8 @@ have to promise.
   one call each, and the reading 1,500 for bringing each map's keys into byte order. 15,600
   against 11,600 instructions (1.34); from 100 fields the gap is 6 % (96,700 against 91,100), from
   1,000 level (0.97-1.03 between runs; 100,000 fields: 109 against 106 million instructions for the
-  old reading, the same time in runs side by side). To go further the contract would have to promise a map's fields in key
-  order, or their count and all of them in one call.
+  old reading, the same time in runs side by side). To go further the contract would have to
+  promise a map's fields in key order, or their count and all of them in one call.
 - `to_dict` of long lists (1.6-1.9): the library hands a stream out one field at a time
   (`solClient_container_getNextField`, about 65 instructions an element with its handle check)
   after validating the whole attachment (24 an element); that is 89 of the 357 instructions an
