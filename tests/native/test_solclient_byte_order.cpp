@@ -88,7 +88,7 @@ TEST_P(ByteOrder, AnAddWritesTheValueLowestByteFirst) {
     Box map(true), stream(false);
     ASSERT_EQ(c.add(map.h, "n"), SOLCLIENT_OK) << lastError();
     ASSERT_EQ(c.add(stream.h, nullptr), SOLCLIENT_OK) << lastError();
-    EXPECT_EQ(map.bytes(), mapOf(named(c.type, "n", c.bytes)));
+    EXPECT_EQ(map.bytes(), mapOf(named(static_cast<uint8_t>(c.type), "n", c.bytes)));
     EXPECT_EQ(stream.bytes(), encoded('\xD2', static_cast<char>(c.type) + c.bytes));
 }
 
@@ -105,7 +105,7 @@ TEST_P(ByteOrder, EveryReadingTakesTheValueFromItsBytes) {
     };
     // Bytes validated whole, then read without checks.
     Msg msg;
-    const std::string bytes = mapOf(named(c.type, "n", c.bytes));
+    const std::string bytes = mapOf(named(static_cast<uint8_t>(c.type), "n", c.bytes));
     ASSERT_EQ(
         solClient_msg_setBinaryAttachment(msg.h, bytes.data(), static_cast<uint32_t>(bytes.size())),
         SOLCLIENT_OK);
